@@ -1,0 +1,9 @@
+#pragma once
+
+// How a phase hands the run on: to the next phase, or to the ending named after the cause.
+enum class Outcome {
+    next,
+    exchange_failure,
+    declined,
+    aborted,
+};

@@ -1,0 +1,4 @@
+#pragma once
+
+// One run of the updater, from the banner to its ending. Returns the exit status.
+int run_update();

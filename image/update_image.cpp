@@ -1,0 +1,63 @@
+#include "image/update_image.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "image/crc16.h"
+
+UpdateImage update_image;
+
+namespace {
+std::FILE* update_file = nullptr;
+}
+
+bool load_update_file()
+{
+    update_file = std::fopen(update_file_name, "rb");
+    if (update_file == nullptr) {
+        return false;
+    }
+    const std::size_t delivered = std::fread(update_image.data, 1, image_capacity, update_file);
+    update_image.length = static_cast<std::uint32_t>(delivered);
+    return true;
+}
+
+bool check_update_image()
+{
+    if (update_image.length < image_trailer_size) {
+        return false;
+    }
+    const std::uint16_t computed =
+        image_crc16(update_image.data, update_image.length - 2, image_crc_seed);
+    if (computed != stored_check_value(update_image)) {
+        return false;
+    }
+    std::fclose(update_file);
+    update_file = nullptr;
+    return true;
+}
+
+void reset_update_image()
+{
+    if (update_file != nullptr) {
+        std::fclose(update_file);
+        update_file = nullptr;
+    }
+    std::memset(update_image.data, 0, update_image.length);
+    update_image.length = 0;
+}
+
+std::uint32_t payload_length(const UpdateImage& image)
+{
+    return image.length - image_trailer_size;
+}
+
+FirmwareVersion new_version(const UpdateImage& image)
+{
+    return FirmwareVersion{image.data[image.length - 4], image.data[image.length - 3]};
+}
+
+std::uint16_t stored_check_value(const UpdateImage& image)
+{
+    return static_cast<std::uint16_t>(image.data[image.length - 2] * 256u + image.data[image.length - 1]);
+}

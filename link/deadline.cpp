@@ -1,0 +1,26 @@
+#include "link/deadline.h"
+
+#include "flow/timing.h"
+
+Deadline deadline;
+
+void arm_reply_deadline()
+{
+    arm_deadline_after(reply_limit_ms);
+}
+
+void arm_deadline_after(std::uint32_t ms)
+{
+    deadline = Deadline{tick_ms(), ms};
+}
+
+bool deadline_reached()
+{
+    // Unsigned subtraction gives the elapsed time across the wrap as well.
+    return static_cast<std::uint32_t>(tick_ms() - deadline.armed_at) >= deadline.span;
+}
+
+void reset_deadline()
+{
+    deadline = Deadline{0, 0};
+}

@@ -1,0 +1,414 @@
+// The bridge on Linux: its kernel driver shows it as a serial tty, /dev/ttyUSB<n>.
+
+#include "link/driver_tty.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "link/driver.h"
+
+namespace {
+
+// Until the link sets its own.
+constexpr std::uint32_t line_timeout_default_ms = 300;
+
+struct TtyLine {
+    int fd;
+    std::uint32_t read_timeout_ms;
+    std::uint32_t write_timeout_ms;
+    bool low_latency_set;     // we asked for low latency and must give the old flags back
+    serial_struct serial_found;
+};
+
+TtyLine line{-1, 0, 0, false, {}};
+const char* device_path_override = nullptr;
+
+TtyLine* line_of(DriverHandle handle)
+{
+    auto* l = static_cast<TtyLine*>(handle);
+    return (l == &line && line.fd >= 0) ? l : nullptr;
+}
+
+std::uint64_t now_ms()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000u + static_cast<std::uint64_t>(now.tv_nsec) / 1'000'000u;
+}
+
+int remaining_ms(std::uint64_t end)
+{
+    const std::uint64_t now = now_ms();
+    return now >= end ? 0 : static_cast<int>(end - now);
+}
+
+// Sleeps until end; a call on a line that has failed still takes its timeout, so that the
+// waits above never spin on a dead line.
+void sleep_until(std::uint64_t end)
+{
+    for (int left = remaining_ms(end); left > 0; left = remaining_ms(end)) {
+        poll(nullptr, 0, left);
+    }
+}
+
+// Waits for the line to become ready for events; false on timeout. A hang-up or error
+// counts as ready, so that the following read or write reports it.
+bool wait_ready(int fd, short events, std::uint64_t end)
+{
+    pollfd watch{fd, events, 0};
+    for (;;) {
+        const int ready = poll(&watch, 1, remaining_ms(end));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        return ready != 0;
+    }
+}
+
+// Number after "ttyUSB", or -1 when the name is not ttyUSB<digits>.
+long bridge_number(const char* name)
+{
+    static constexpr char prefix[] = "ttyUSB";
+    if (std::strncmp(name, prefix, sizeof prefix - 1) != 0) {
+        return -1;
+    }
+    const char* digits = name + sizeof prefix - 1;
+    if (*digits == '\0' || std::strlen(digits) > 6) {
+        return -1;
+    }
+    long number = 0;
+    for (const char* p = digits; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') {
+            return -1;
+        }
+        number = number * 10 + (*p - '0');
+    }
+    return number;
+}
+
+bool apply_and_check(int fd, const termios& wanted, bool (*took)(const termios& wanted, const termios& now))
+{
+    if (tcsetattr(fd, TCSANOW, &wanted) != 0) {
+        return false;
+    }
+    termios now{};
+    return tcgetattr(fd, &now) == 0 && took(wanted, now);
+}
+
+void release_low_latency()
+{
+    if (line.low_latency_set) {
+        ioctl(line.fd, TIOCSSERIAL, &line.serial_found);
+        line.low_latency_set = false;
+    }
+}
+
+// Small replies are handed over at once instead of after the chip's latency timer, where
+// the serial driver allows it. Best effort: lines that do not support it work as they are.
+void request_low_latency()
+{
+    serial_struct serial{};
+    if (ioctl(line.fd, TIOCGSERIAL, &serial) != 0) {
+        return;
+    }
+    line.serial_found = serial;
+    constexpr int low_latency = ASYNC_LOW_LATENCY;
+    if ((serial.flags & low_latency) != 0) {
+        return;
+    }
+    serial.flags |= low_latency;
+    line.low_latency_set = ioctl(line.fd, TIOCSSERIAL, &serial) == 0;
+}
+
+}  // namespace
+
+bool find_bridge_device(const char* dir, std::uint32_t index, char* path, std::size_t path_capacity)
+{
+    DIR* listing = opendir(dir);
+    if (listing == nullptr) {
+        return false;
+    }
+    // The index-th smallest number, found by counting how many numbers lie below each.
+    long numbers[256];
+    std::size_t count = 0;
+    while (dirent* entry = readdir(listing)) {
+        const long number = bridge_number(entry->d_name);
+        if (number >= 0 && count < sizeof numbers / sizeof numbers[0]) {
+            numbers[count++] = number;
+        }
+    }
+    closedir(listing);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::size_t below = 0;
+        for (std::size_t j = 0; j < count; ++j) {
+            below += numbers[j] < numbers[i] ? 1u : 0u;
+        }
+        if (below == index) {
+            const int length = std::snprintf(path, path_capacity, "%s/ttyUSB%ld", dir, numbers[i]);
+            return length > 0 && static_cast<std::size_t>(length) < path_capacity;
+        }
+    }
+    return false;
+}
+
+void use_bridge_device_path(const char* path)
+{
+    device_path_override = path;
+}
+
+DriverStatus driver_open(std::uint32_t index, DriverHandle* handle)
+{
+    *handle = nullptr;
+    if (line.fd >= 0) {
+        return driver_device_not_opened;  // one bridge at a time
+    }
+    char path[512];
+    if (device_path_override != nullptr) {
+        if (index != 0 || std::snprintf(path, sizeof path, "%s", device_path_override) >= static_cast<int>(sizeof path)) {
+            return driver_device_not_found;
+        }
+    } else if (!find_bridge_device("/dev", index, path, sizeof path)) {
+        return driver_device_not_found;
+    }
+    const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return errno == ENOENT ? driver_device_not_found : driver_device_not_opened;
+    }
+    // Nobody else may open the line while the update runs.
+    if (!isatty(fd) || ioctl(fd, TIOCEXCL) != 0) {
+        close(fd);
+        return driver_device_not_opened;
+    }
+    line = TtyLine{fd, line_timeout_default_ms, line_timeout_default_ms, false, {}};
+    request_low_latency();
+    *handle = &line;
+    return driver_ok;
+}
+
+DriverStatus driver_close(DriverHandle handle)
+{
+    TtyLine* l = line_of(handle);
+    if (l == nullptr) {
+        return driver_invalid_handle;
+    }
+    release_low_latency();
+    ioctl(l->fd, TIOCNXCL);
+    close(l->fd);
+    l->fd = -1;
+    return driver_ok;
+}
+
+DriverStatus driver_read(DriverHandle handle, std::uint8_t* buffer, std::uint32_t n, std::uint32_t* received)
+{
+    *received = 0;
+    TtyLine* l = line_of(handle);
+    if (l == nullptr) {
+        return driver_invalid_handle;
+    }
+    const std::uint64_t end = now_ms() + l->read_timeout_ms;
+    while (*received < n) {
+        const ssize_t got = read(l->fd, buffer + *received, n - *received);
+        if (got > 0) {
+            *received += static_cast<std::uint32_t>(got);
+            continue;
+        }
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait_ready(l->fd, POLLIN, end)) {
+                return driver_ok;  // the read timeout ran out
+            }
+            continue;
+        }
+        // Hung up (ready but nothing to read) or failed (EIO when the device is gone).
+        sleep_until(end);
+        return driver_io_error;
+    }
+    return driver_ok;
+}
+
+DriverStatus driver_write(DriverHandle handle, const std::uint8_t* data, std::uint32_t n, std::uint32_t* written)
+{
+    *written = 0;
+    TtyLine* l = line_of(handle);
+    if (l == nullptr) {
+        return driver_invalid_handle;
+    }
+    const std::uint64_t end = now_ms() + l->write_timeout_ms;
+    while (*written < n) {
+        const ssize_t done = write(l->fd, data + *written, n - *written);
+        if (done > 0) {
+            *written += static_cast<std::uint32_t>(done);
+            continue;
+        }
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait_ready(l->fd, POLLOUT, end)) {
+                return driver_ok;  // the write timeout ran out
+            }
+            continue;
+        }
+        sleep_until(end);
+        return driver_io_error;
+    }
+    return driver_ok;
+}
+
+DriverStatus driver_reset_device(DriverHandle handle)
+{
+    TtyLine* l = line_of(handle);
+    if (l == nullptr) {
+        return driver_invalid_handle;
+    }
+    termios raw{};
+    if (tcgetattr(l->fd, &raw) != 0) {
+        return driver_io_error;
+    }
+    // Raw: every byte passes unchanged both ways; no echo, no translation, no signals,
+    // no software flow control; receiver on, modem lines ignored.
+    raw.c_iflag = 0;
+    raw.c_oflag = 0;
+    raw.c_lflag = 0;
+    raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | HUPCL);
+    raw.c_cflag |= CS8 | CREAD | CLOCAL;
+    std::memset(raw.c_cc, 0, sizeof raw.c_cc);
+    raw.c_cc[VMIN] = 1;  // a read with nothing there says so (EAGAIN) rather than 0
+    raw.c_cc[VTIME] = 0;
+    const bool took = apply_and_check(l->fd, raw, [](const termios& wanted, const termios& now) {
+        return now.c_iflag == wanted.c_iflag && now.c_oflag == wanted.c_oflag && now.c_lflag == wanted.c_lflag &&
+               (now.c_cflag & (CSIZE | CREAD | CLOCAL)) == (CS8 | CREAD | CLOCAL);
+    });
+    return took ? driver_ok : driver_io_error;
+}
+
+DriverStatus driver_set_baud_rate(DriverHandle handle, std::uint32_t baud)
+{
+    TtyLine* l = line_of(handle);
+    if (l == nullptr) {
+        return driver_invalid_handle;
+    }
+    speed_t speed = 0;
+    switch (baud) {
+    case 9600: speed = B9600; break;
+    case 19200: speed = B19200; break;
+    case 38400: speed = B38400; break;
+    case 57600: speed = B57600; break;
+    case 115200: speed = B115200; break;
+    case 230400: speed = B230400; break;
+    case 460800: speed = B460800; break;
+    case 921600: speed = B921600; break;
+    case 1000000: speed = B1000000; break;
+    case 1500000: speed = B1500000; break;
+    case 2000000: speed = B2000000; break;
+    case 3000000: speed = B3000000; break;
+    default: return driver_invalid_parameter;
+    }
+    termios settings{};
+    if (tcgetattr(l->fd, &settings) != 0 || cfsetispeed(&settings, speed) != 0 || cfsetospeed(&settings, speed) != 0) {
+        return driver_io_error;
+    }
+    const bool took = apply_and_check(l->fd, settings, [](const termios& wanted, const termios& now) {
+        return cfgetospeed(&now) == cfgetospeed(&wanted) && cfgetispeed(&now) == cfgetispeed(&wanted);
+    });
+    return took ? driver_ok : driver_io_error;
+}
+
+DriverStatus driver_set_data_characteristics(DriverHandle handle, std::uint8_t data_bits, std::uint8_t stop_bits,
+                                             std::uint8_t parity)
+{
+    TtyLine* l = line_of(handle);
+    if (l == nullptr) {
+        return driver_invalid_handle;
+    }
+    tcflag_t size = 0;
+    switch (data_bits) {
+    case 7: size = CS7; break;
+    case 8: size = CS8; break;
+    default: return driver_invalid_parameter;
+    }
+    if (stop_bits > 2 || stop_bits == 1 || parity > 2) {  // 0: one stop bit, 2: two; parity 0 none, 1 odd, 2 even
+        return driver_invalid_parameter;
+    }
+    termios settings{};
+    if (tcgetattr(l->fd, &settings) != 0) {
+        return driver_io_error;
+    }
+    settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | PARODD);
+    settings.c_cflag |= size;
+    settings.c_cflag |= stop_bits == 2 ? CSTOPB : 0u;
+    settings.c_cflag |= parity == 0 ? 0u : (parity == 1 ? (PARENB | PARODD) : PARENB);
+    const bool took = apply_and_check(l->fd, settings, [](const termios& wanted, const termios& now) {
+        constexpr tcflag_t mask = CSIZE | CSTOPB | PARENB | PARODD;
+        return (now.c_cflag & mask) == (wanted.c_cflag & mask);
+    });
+    return took ? driver_ok : driver_io_error;
+}
+
+DriverStatus driver_set_flow_control(DriverHandle handle, std::uint16_t flow, std::uint8_t xon, std::uint8_t xoff)
+{
+    TtyLine* l = line_of(handle);
+    if (l == nullptr) {
+        return driver_invalid_handle;
+    }
+    if (flow != driver_flow_none) {
+        return driver_invalid_parameter;  // the updater runs its line without flow control
+    }
+    termios settings{};
+    if (tcgetattr(l->fd, &settings) != 0) {
+        return driver_io_error;
+    }
+    settings.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+    settings.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    settings.c_cc[VSTART] = static_cast<cc_t>(xon);
+    settings.c_cc[VSTOP] = static_cast<cc_t>(xoff);
+    const bool took = apply_and_check(l->fd, settings, [](const termios&, const termios& now) {
+        return (now.c_cflag & CRTSCTS) == 0 && (now.c_iflag & (IXON | IXOFF | IXANY)) == 0;
+    });
+    return took ? driver_ok : driver_io_error;
+}
+
+DriverStatus driver_set_special_characters(DriverHandle handle, std::uint8_t, std::uint8_t, std::uint8_t,
+                                           std::uint8_t)
+{
+    // A tty has no event or error character to set.
+    return line_of(handle) == nullptr ? driver_invalid_handle : driver_ok;
+}
+
+DriverStatus driver_set_timeouts(DriverHandle handle, std::uint32_t read_ms, std::uint32_t write_ms)
+{
+    TtyLine* l = line_of(handle);
+    if (l == nullptr) {
+        return driver_invalid_handle;
+    }
+    l->read_timeout_ms = read_ms;
+    l->write_timeout_ms = write_ms;
+    return driver_ok;
+}
+
+DriverStatus driver_purge(DriverHandle handle, std::uint32_t mask)
+{
+    TtyLine* l = line_of(handle);
+    if (l == nullptr) {
+        return driver_invalid_handle;
+    }
+    const bool rx = (mask & driver_purge_rx) != 0;
+    const bool tx = (mask & driver_purge_tx) != 0;
+    if (!rx && !tx) {
+        return driver_ok;
+    }
+    return tcflush(l->fd, rx && tx ? TCIOFLUSH : (rx ? TCIFLUSH : TCOFLUSH)) == 0 ? driver_ok : driver_io_error;
+}

@@ -1,0 +1,269 @@
+// The tests' bridge: a driver backend whose device is a script or a BootloaderModel, on the
+// simulated clock. Reads and writes behave as the driver promises: a read returns when its
+// bytes have come or its timeout has run out, a write when its bytes were taken.
+
+#include <algorithm>
+#include <deque>
+
+#include "link/driver.h"
+#include "tests/sim/sim.h"
+#include "tests/sim/sim_state.h"
+
+namespace sim {
+namespace {
+
+struct Incoming {
+    std::uint8_t byte;
+    std::uint64_t at_ms;
+};
+
+struct Bridge {
+    bool present = true;
+    bool open = false;
+    std::uint32_t read_timeout_ms = 300;
+    std::uint32_t write_timeout_ms = 300;
+    DeviceInput device;
+    std::vector<CallRule> rules;
+    std::deque<Incoming> incoming;  // sorted by arrival
+    std::vector<DriverCall> calls;
+    std::vector<std::uint8_t> sent;
+};
+
+Bridge bridge;
+int handle_token;
+
+std::uint32_t count_of(const std::string& op)
+{
+    return static_cast<std::uint32_t>(std::count_if(bridge.calls.begin(), bridge.calls.end(),
+                                                    [&](const DriverCall& c) { return c.op == op; }));
+}
+
+// The rule for the call about to be made, if any.
+const CallRule* rule_for(const std::string& op)
+{
+    const std::uint32_t nth = count_of(op) + 1;
+    for (const CallRule& rule : bridge.rules) {
+        if (rule.op == op && (rule.nth == 0 || rule.nth == nth)) {
+            return &rule;
+        }
+    }
+    return nullptr;
+}
+
+DriverStatus record(const std::string& op, std::uint64_t start, std::vector<std::uint32_t> args,
+                    std::uint32_t moved, DriverStatus status)
+{
+    bridge.calls.push_back(DriverCall{op, start, elapsed(), std::move(args), moved, status});
+    return status;
+}
+
+bool handle_ok(DriverHandle handle)
+{
+    return bridge.open && handle == &handle_token;
+}
+
+// A settings call: fails by rule, or on a closed handle.
+DriverStatus setting(const std::string& op, DriverHandle handle, std::vector<std::uint32_t> args)
+{
+    const CallRule* rule = rule_for(op);
+    DriverStatus status = handle_ok(handle) ? driver_ok : driver_invalid_handle;
+    if (rule != nullptr && rule->status) {
+        status = *rule->status;
+    }
+    return record(op, elapsed(), std::move(args), 0, status);
+}
+
+}  // namespace
+
+void set_device_present(bool present)
+{
+    bridge.present = present;
+}
+
+void set_device(DeviceInput device)
+{
+    bridge.device = std::move(device);
+}
+
+void add_rule(CallRule rule)
+{
+    bridge.rules.push_back(std::move(rule));
+}
+
+void deliver(const std::uint8_t* bytes, std::size_t count, std::uint64_t at_ms)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        const Incoming in{bytes[i], at_ms};
+        const auto later = std::upper_bound(bridge.incoming.begin(), bridge.incoming.end(), at_ms,
+                                            [](std::uint64_t t, const Incoming& x) { return t < x.at_ms; });
+        bridge.incoming.insert(later, in);
+    }
+}
+
+const std::vector<DriverCall>& calls()
+{
+    return bridge.calls;
+}
+
+const std::vector<std::uint8_t>& sent_bytes()
+{
+    return bridge.sent;
+}
+
+std::vector<DriverCall> calls_of(const std::string& op)
+{
+    std::vector<DriverCall> found;
+    std::copy_if(bridge.calls.begin(), bridge.calls.end(), std::back_inserter(found),
+                 [&](const DriverCall& c) { return c.op == op; });
+    return found;
+}
+
+void reset_bridge()
+{
+    bridge = Bridge{};
+}
+
+void reset()
+{
+    clock_state = ClockState{};
+    reset_console();
+    reset_bridge();
+}
+
+}  // namespace sim
+
+using sim::bridge;
+
+DriverStatus driver_open(std::uint32_t index, DriverHandle* handle)
+{
+    *handle = nullptr;
+    const sim::CallRule* rule = sim::rule_for("open");
+    DriverStatus status = driver_ok;
+    if (!bridge.present || index != 0) {
+        status = driver_device_not_found;
+    } else if (bridge.open) {
+        status = driver_device_not_opened;
+    }
+    if (rule != nullptr && rule->status) {
+        status = *rule->status;
+    }
+    if (status == driver_ok) {
+        bridge.open = true;
+        *handle = &sim::handle_token;
+    }
+    return sim::record("open", sim::elapsed(), {index}, 0, status);
+}
+
+DriverStatus driver_close(DriverHandle handle)
+{
+    const DriverStatus status = sim::handle_ok(handle) ? driver_ok : driver_invalid_handle;
+    bridge.open = false;
+    return sim::record("close", sim::elapsed(), {}, 0, status);
+}
+
+DriverStatus driver_read(DriverHandle handle, std::uint8_t* buffer, std::uint32_t n, std::uint32_t* received)
+{
+    *received = 0;
+    const std::uint64_t start = sim::elapsed();
+    const sim::CallRule* rule = sim::rule_for("read");
+    if (!sim::handle_ok(handle)) {
+        return sim::record("read", start, {n}, 0, driver_invalid_handle);
+    }
+    if (rule != nullptr && rule->status) {
+        if (rule->duration_ms) {
+            sim::advance(*rule->duration_ms);
+        }
+        return sim::record("read", start, {n}, 0, *rule->status);
+    }
+    const std::uint32_t wanted = rule != nullptr && rule->move_at_most ? std::min(n, *rule->move_at_most) : n;
+    std::uint64_t end = start + bridge.read_timeout_ms;
+    if (rule != nullptr && rule->duration_ms) {
+        end = start + *rule->duration_ms;
+    } else if (wanted > 0 && bridge.incoming.size() >= wanted && bridge.incoming[wanted - 1].at_ms <= end) {
+        end = std::max(start, bridge.incoming[wanted - 1].at_ms);  // the wanted bytes came in time
+    }
+    sim::advance(end - start);
+    while (*received < wanted && !bridge.incoming.empty() && bridge.incoming.front().at_ms <= end) {
+        buffer[(*received)++] = bridge.incoming.front().byte;
+        bridge.incoming.pop_front();
+    }
+    return sim::record("read", start, {n}, *received, driver_ok);
+}
+
+DriverStatus driver_write(DriverHandle handle, const std::uint8_t* data, std::uint32_t n, std::uint32_t* written)
+{
+    *written = 0;
+    const std::uint64_t start = sim::elapsed();
+    const sim::CallRule* rule = sim::rule_for("write");
+    if (!sim::handle_ok(handle)) {
+        return sim::record("write", start, {n}, 0, driver_invalid_handle);
+    }
+    DriverStatus status = driver_ok;
+    std::uint32_t taken = n;
+    if (rule != nullptr) {
+        if (rule->status) {
+            status = *rule->status;
+            taken = 0;
+        }
+        if (rule->move_at_most) {
+            taken = std::min(taken, *rule->move_at_most);
+        }
+        if (rule->duration_ms) {
+            sim::advance(*rule->duration_ms);
+        } else if (taken < n) {
+            sim::advance(bridge.write_timeout_ms);  // the rest was not taken within the timeout
+        }
+    }
+    bridge.sent.insert(bridge.sent.end(), data, data + taken);
+    *written = taken;
+    sim::record("write", start, {n}, taken, status);
+    if (bridge.device && taken > 0) {
+        bridge.device(data, taken);
+    }
+    return status;
+}
+
+DriverStatus driver_reset_device(DriverHandle handle)
+{
+    return sim::setting("reset", handle, {});
+}
+
+DriverStatus driver_set_baud_rate(DriverHandle handle, std::uint32_t baud)
+{
+    return sim::setting("baud", handle, {baud});
+}
+
+DriverStatus driver_set_data_characteristics(DriverHandle handle, std::uint8_t data_bits, std::uint8_t stop_bits,
+                                             std::uint8_t parity)
+{
+    return sim::setting("data", handle, {data_bits, stop_bits, parity});
+}
+
+DriverStatus driver_set_flow_control(DriverHandle handle, std::uint16_t flow, std::uint8_t xon, std::uint8_t xoff)
+{
+    return sim::setting("flow", handle, {flow, xon, xoff});
+}
+
+DriverStatus driver_set_special_characters(DriverHandle handle, std::uint8_t event_char, std::uint8_t event_enabled,
+                                           std::uint8_t error_char, std::uint8_t error_enabled)
+{
+    return sim::setting("chars", handle, {event_char, event_enabled, error_char, error_enabled});
+}
+
+DriverStatus driver_set_timeouts(DriverHandle handle, std::uint32_t read_ms, std::uint32_t write_ms)
+{
+    const DriverStatus status = sim::setting("timeouts", handle, {read_ms, write_ms});
+    bridge.read_timeout_ms = read_ms;
+    bridge.write_timeout_ms = write_ms;
+    return status;
+}
+
+DriverStatus driver_purge(DriverHandle handle, std::uint32_t mask)
+{
+    if ((mask & driver_purge_rx) != 0) {  // what has arrived is dropped; what is on its way is not
+        while (!bridge.incoming.empty() && bridge.incoming.front().at_ms <= sim::elapsed()) {
+            bridge.incoming.pop_front();
+        }
+    }
+    return sim::setting("purge", handle, {mask});
+}

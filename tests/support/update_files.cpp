@@ -1,0 +1,62 @@
+#include "tests/support/update_files.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "image/crc16.h"
+#include "image/update_image.h"
+
+std::vector<std::uint8_t> make_update_file(const std::vector<std::uint8_t>& payload, std::uint8_t major,
+                                           std::uint8_t minor)
+{
+    std::vector<std::uint8_t> file = payload;
+    file.push_back(major);
+    file.push_back(minor);
+    const std::uint16_t check = image_crc16(file.data(), static_cast<std::uint32_t>(file.size()), image_crc_seed);
+    file.push_back(static_cast<std::uint8_t>(check >> 8));
+    file.push_back(static_cast<std::uint8_t>(check & 0xFF));
+    return file;
+}
+
+std::vector<std::uint8_t> sample_payload(std::size_t n, std::uint32_t seed)
+{
+    std::vector<std::uint8_t> payload(n);
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (std::uint8_t& byte : payload) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<std::uint8_t>(state >> 24);
+    }
+    return payload;
+}
+
+const std::string& scratch_directory()
+{
+    static const std::string directory = [] {
+        char name[] = "/tmp/veltrik-tests-XXXXXX";
+        if (mkdtemp(name) == nullptr || chdir(name) != 0) {
+            std::perror("scratch directory");
+            std::abort();
+        }
+        return std::string(name);
+    }();
+    return directory;
+}
+
+void write_update_file(const std::vector<std::uint8_t>& bytes)
+{
+    scratch_directory();
+    std::FILE* file = std::fopen(update_file_name, "wb");
+    if (file == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
+        std::perror("writing the update file");
+        std::abort();
+    }
+    std::fclose(file);
+}
+
+void remove_update_file()
+{
+    scratch_directory();
+    std::remove(update_file_name);
+}
