@@ -1,0 +1,1 @@
+#include "tests/linux/pty.h"
