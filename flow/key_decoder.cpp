@@ -39,9 +39,6 @@ ScannedKey scan_control_sequence(const std::uint8_t* bytes, std::size_t count, b
         if (b < 0x20 || b > 0x3F) {  // not a sequence byte: the sequence ends before it
             return key_without_character(i);
         }
-        if (i + 1 >= longest_key_sequence) {
-            return key_without_character(i + 1);
-        }
     }
     return incomplete_or_cut(count, no_more_bytes);
 }

@@ -21,9 +21,6 @@ struct ScannedKey {
     std::uint8_t code;     // the character (is_character only)
 };
 
-// Longest escape sequence taken whole; anything longer is cut into presses of this length.
-inline constexpr std::size_t longest_key_sequence = 16;
-
 // Scans the press at the start of bytes. With no_more_bytes (nothing else came within the
 // wait for a sequence's rest), an incomplete start is taken as it stands: a lone ESC as the
 // character 27, a cut-off sequence as a key without a character.

@@ -1,1 +1,74 @@
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "flow/endings.h"
+#include "link/device_link.h"
+#include "tests/sim/sim.h"
+
+namespace {
+
+struct EndingCase {
+    const char* name;
+    int (*ending)();
+    bool link_open;          // whether the run had the link open when it ended
+    std::string text;
+    std::vector<std::uint32_t> pauses;
+    bool waits_for_key;
+    int exit_status;
+};
+
+TEST(Endings, TextsActionsAndExitStatus)
+{
+    const EndingCase cases[] = {
+        {"file missing", file_missing_ending, false, "Update-file not found.", {1000}, false, 0},
+        {"file damaged", file_damaged_ending, false, "Hex-file error.", {1000}, false, 0},
+        {"declined", declined_ending, true, "N \nExit.", {1000}, false, 0},
+        {"aborted", aborted_ending, true, "\nFirmware update terminated by user.", {1000}, false, 0},
+        {"exchange failure", exchange_failure_ending, true, "\nData exchange error.\nPress any key to exit.", {}, true, 0},
+        {"exchange failure, no link", exchange_failure_ending, false, "\nData exchange error.\nPress any key to exit.", {}, true, 0},
+        {"success", success_ending, true, "\nFirmWare update OK.\nPress any key to exit.", {}, true, 1},
+    };
+    for (const EndingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::reset();
+        reset_device_link();
+        if (c.link_open) {
+            ASSERT_EQ(open_link(), driver_ok);
+        }
+        sim::press_key(5000, 'q');
+        EXPECT_EQ(c.ending(), c.exit_status);
+        EXPECT_EQ(sim::console_text(), c.text);
+        EXPECT_EQ(sim::pauses(), c.pauses);
+        // The key wait ends when the key comes, and leaves it unread; no other ending looks.
+        EXPECT_EQ(sim::elapsed(), c.waits_for_key ? 5000u : 1000u);
+        EXPECT_EQ(sim::keys_left(), 1u);
+        EXPECT_EQ(sim::calls_of("close").size(), c.link_open ? 1u : 0u);
+        EXPECT_FALSE(device_link.open);
+        // No ending sends anything to the device.
+        EXPECT_TRUE(sim::calls_of("write").empty());
+    }
+}
+
+TEST(Endings, KeyWaitEndsAtOnceOnAKeyPressedEarlier)
+{
+    sim::reset();
+    reset_device_link();
+    sim::press_key(0, 'x');
+    sim::advance(200);
+    EXPECT_EQ(exchange_failure_ending(), 0);
+    EXPECT_EQ(sim::elapsed(), 200u);
+    EXPECT_EQ(sim::keys_left(), 1u);
+}
+
+TEST(Endings, FunctionKeyEndsTheKeyWait)
+{
+    sim::reset();
+    reset_device_link();
+    sim::press_key(700, sim::function_key);
+    EXPECT_EQ(success_ending(), 1);
+    EXPECT_EQ(sim::elapsed(), 700u);
+}
+
+}  // namespace

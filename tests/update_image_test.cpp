@@ -1,1 +1,179 @@
 #include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "image/update_image.h"
+#include "tests/support/update_files.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+int open_descriptors()
+{
+    int count = 0;
+    DIR* fds = opendir("/proc/self/fd");
+    while (fds != nullptr && readdir(fds) != nullptr) {
+        ++count;
+    }
+    if (fds != nullptr) {
+        closedir(fds);
+    }
+    return count;
+}
+
+bool zero_from(std::uint32_t offset)
+{
+    auto* end = update_image.data + sizeof update_image.data;
+    return std::all_of(update_image.data + offset, end, [](std::uint8_t b) { return b == 0; });
+}
+
+Bytes with_crlf_and_eof_bytes()
+{
+    Bytes payload = sample_payload(700);
+    const Bytes special = {0x1A, 0x0D, 0x0A, 0x0D, 0x0A, 0x1A, 0x1A, 0x0A, 0x0D, 0x00};
+    std::copy(special.begin(), special.end(), payload.begin() + 300);
+    return payload;
+}
+
+Bytes check_bytes_swapped()
+{
+    Bytes file = make_update_file(sample_payload(100), 1, 2);
+    std::swap(file[file.size() - 1], file[file.size() - 2]);
+    return file;
+}
+
+Bytes version_changed()
+{
+    Bytes file = make_update_file(sample_payload(100), 1, 2);
+    file[file.size() - 3] = 3;
+    return file;
+}
+
+struct FileCase {
+    const char* name;
+    Bytes file;
+    bool passes;
+};
+
+TEST(UpdateImage, ChecksFilesAsTheyAreLoaded)
+{
+    const FileCase cases[] = {
+        {"worked example, 13 bytes", {0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x02, 0x07, 0xBE, 0x60}, true},
+        {"worked example, 4 bytes", {0x01, 0x00, 0xA3, 0xCA}, true},
+        {"payload with 0x1A and CR LF", make_update_file(with_crlf_and_eof_bytes(), 3, 4), true},
+        {"check bytes swapped", check_bytes_swapped(), false},
+        {"version byte changed", version_changed(), false},
+        {"empty file", {}, false},
+        {"1 byte", {0x01}, false},
+        {"2 bytes", {0x56, 0xA8}, false},
+        {"3 bytes", {0x01, 0x56, 0xA8}, false},
+    };
+    for (const FileCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_update_image();
+        write_update_file(c.file);
+        ASSERT_TRUE(load_update_file());
+        ASSERT_EQ(update_image.length, c.file.size());
+        EXPECT_TRUE(std::equal(c.file.begin(), c.file.end(), update_image.data)) << "loaded unchanged";
+        EXPECT_EQ(check_update_image(), c.passes);
+        EXPECT_TRUE(zero_from(update_image.length));
+    }
+    reset_update_image();
+}
+
+TEST(UpdateImage, AccessorsReadTheTrailer)
+{
+    reset_update_image();
+    write_update_file({0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x02, 0x07, 0xBE, 0x60});
+    ASSERT_TRUE(load_update_file());
+    ASSERT_TRUE(check_update_image());
+    EXPECT_EQ(payload_length(update_image), 9u);
+    EXPECT_EQ(new_version(update_image).major, 2);
+    EXPECT_EQ(new_version(update_image).minor, 7);
+    EXPECT_EQ(stored_check_value(update_image), 0xBE60);
+
+    reset_update_image();
+    write_update_file({0x01, 0x00, 0xA3, 0xCA});
+    ASSERT_TRUE(load_update_file());
+    ASSERT_TRUE(check_update_image());
+    EXPECT_EQ(payload_length(update_image), 0u);
+    EXPECT_EQ(new_version(update_image).major, 1);
+    EXPECT_EQ(new_version(update_image).minor, 0);
+    reset_update_image();
+}
+
+TEST(UpdateImage, MissingFileIsNotLoaded)
+{
+    reset_update_image();
+    remove_update_file();
+    EXPECT_FALSE(load_update_file());
+    EXPECT_EQ(update_image.length, 0u);
+}
+
+TEST(UpdateImage, FileIsClosedAfterAGoodCheckAndKeptOpenAfterABadOne)
+{
+    reset_update_image();
+    const int before = open_descriptors();
+    write_update_file(make_update_file(sample_payload(10), 1, 1));
+    ASSERT_TRUE(load_update_file());
+    EXPECT_EQ(open_descriptors(), before + 1);
+    ASSERT_TRUE(check_update_image());
+    EXPECT_EQ(open_descriptors(), before);
+
+    reset_update_image();
+    write_update_file(check_bytes_swapped());
+    ASSERT_TRUE(load_update_file());
+    ASSERT_FALSE(check_update_image());
+    EXPECT_EQ(open_descriptors(), before + 1);
+    reset_update_image();
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST(UpdateImage, FullSizeFileFillsTheCapacityAndKeepsTheZeroFill)
+{
+    reset_update_image();
+    const Bytes file = make_update_file(sample_payload(image_capacity - 4), 9, 9);
+    write_update_file(file);
+    ASSERT_TRUE(load_update_file());
+    ASSERT_TRUE(check_update_image());
+    EXPECT_EQ(payload_length(update_image), 4'999'996u);
+    EXPECT_TRUE(zero_from(image_capacity));
+
+    // A smaller file afterwards leaves nothing of the larger one behind.
+    reset_update_image();
+    write_update_file(make_update_file(sample_payload(600), 1, 0));
+    ASSERT_TRUE(load_update_file());
+    ASSERT_TRUE(check_update_image());
+    EXPECT_TRUE(zero_from(update_image.length));
+    reset_update_image();
+}
+
+TEST(UpdateImage, LongerFileIsCheckedOverItsFirstFiveMillionBytes)
+{
+    reset_update_image();
+    Bytes file = make_update_file(sample_payload(image_capacity - 4), 4, 2);
+    const Bytes tail = sample_payload(3000, 7);
+    file.insert(file.end(), tail.begin(), tail.end());
+    write_update_file(file);
+    ASSERT_TRUE(load_update_file());
+    EXPECT_EQ(update_image.length, image_capacity);
+    EXPECT_TRUE(check_update_image());
+    EXPECT_EQ(new_version(update_image).major, 4);
+    EXPECT_TRUE(zero_from(image_capacity));
+
+    // The same tail on a file whose first 5,000,000 bytes carry no valid check value.
+    reset_update_image();
+    file = sample_payload(image_capacity + 10);
+    write_update_file(file);
+    ASSERT_TRUE(load_update_file());
+    EXPECT_FALSE(check_update_image());
+    reset_update_image();
+}
+
+}  // namespace
