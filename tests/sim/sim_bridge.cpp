@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 
 #include "link/driver.h"
 #include "tests/sim/sim.h"
@@ -26,22 +27,20 @@ struct Bridge {
     std::vector<CallRule> rules;
     std::deque<Incoming> incoming;  // sorted by arrival
     std::vector<DriverCall> calls;
+    std::map<std::string, std::uint32_t> calls_made;  // per operation
     std::vector<std::uint8_t> sent;
 };
 
 Bridge bridge;
 int handle_token;
 
-std::uint32_t count_of(const std::string& op)
-{
-    return static_cast<std::uint32_t>(std::count_if(bridge.calls.begin(), bridge.calls.end(),
-                                                    [&](const DriverCall& c) { return c.op == op; }));
-}
-
 // The rule for the call about to be made, if any.
 const CallRule* rule_for(const std::string& op)
 {
-    const std::uint32_t nth = count_of(op) + 1;
+    if (bridge.rules.empty()) {
+        return nullptr;
+    }
+    const std::uint32_t nth = bridge.calls_made[op] + 1;
     for (const CallRule& rule : bridge.rules) {
         if (rule.op == op && (rule.nth == 0 || rule.nth == nth)) {
             return &rule;
@@ -54,6 +53,7 @@ DriverStatus record(const std::string& op, std::uint64_t start, std::vector<std:
                     std::uint32_t moved, DriverStatus status)
 {
     bridge.calls.push_back(DriverCall{op, start, elapsed(), std::move(args), moved, status});
+    ++bridge.calls_made[op];
     return status;
 }
 
@@ -94,6 +94,10 @@ void deliver(const std::uint8_t* bytes, std::size_t count, std::uint64_t at_ms)
 {
     for (std::size_t i = 0; i < count; ++i) {
         const Incoming in{bytes[i], at_ms};
+        if (bridge.incoming.empty() || bridge.incoming.back().at_ms <= at_ms) {
+            bridge.incoming.push_back(in);
+            continue;
+        }
         const auto later = std::upper_bound(bridge.incoming.begin(), bridge.incoming.end(), at_ms,
                                             [](std::uint64_t t, const Incoming& x) { return t < x.at_ms; });
         bridge.incoming.insert(later, in);
