@@ -1,1 +1,248 @@
+// The bridge as a serial tty, against a real pseudo-terminal pair standing in for the
+// device's line.
+
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/device_link.h"
+#include "link/driver.h"
+#include "link/driver_tty.h"
+#include "tests/linux/pty.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+double cpu_seconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+Bytes all_byte_values()
+{
+    Bytes bytes(256);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<std::uint8_t>(i);
+    }
+    return bytes;
+}
+
+// Reads n bytes from fd, waiting up to timeout_ms in all.
+Bytes read_from(int fd, std::size_t n, int timeout_ms)
+{
+    Bytes got;
+    const long long end = now_ms() + timeout_ms;
+    while (got.size() < n && now_ms() < end) {
+        pollfd watch{fd, POLLIN, 0};
+        if (poll(&watch, 1, static_cast<int>(end - now_ms())) <= 0) {
+            continue;
+        }
+        std::uint8_t buffer[1024];
+        const ssize_t r = read(fd, buffer, std::min(sizeof buffer, n - got.size()));
+        if (r <= 0) {
+            break;
+        }
+        got.insert(got.end(), buffer, buffer + r);
+    }
+    return got;
+}
+
+void write_to(int fd, const Bytes& bytes)
+{
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+// The device's end of the line is the pty master; the updater opens the slave as its bridge.
+struct TtyLineTest : ::testing::Test {
+    int device = -1;
+    std::string line_path;
+
+    void SetUp() override
+    {
+        device = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(device, 0);
+        ASSERT_EQ(grantpt(device), 0);
+        ASSERT_EQ(unlockpt(device), 0);
+        line_path = ptsname(device);
+        use_bridge_device_path(line_path.c_str());
+        reset_device_link();
+        ASSERT_EQ(open_link(), driver_ok);
+    }
+
+    void TearDown() override
+    {
+        close_link();
+        use_bridge_device_path(nullptr);
+        if (device >= 0) {
+            close(device);
+        }
+    }
+
+    termios line_settings() const
+    {
+        termios settings{};
+        tcgetattr(device, &settings);  // the master reports the line's (slave's) settings
+        return settings;
+    }
+};
+
+TEST_F(TtyLineTest, ConfiguresBothSpeedsAs8N1RawWithoutFlowControl)
+{
+    for (const auto& [baud, speed] : {std::pair{connect_baud, B1500000}, std::pair{bootloader_baud, B115200}}) {
+        SCOPED_TRACE(baud);
+        ASSERT_TRUE(configure_link(baud));
+        const termios s = line_settings();
+        EXPECT_EQ(cfgetospeed(&s), speed);
+        EXPECT_EQ(cfgetispeed(&s), speed);
+        EXPECT_EQ(s.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+        EXPECT_EQ(s.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+        EXPECT_NE(s.c_cflag & CREAD, 0u);
+        EXPECT_NE(s.c_cflag & CLOCAL, 0u);
+        EXPECT_EQ(s.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT | PARMRK), 0u);
+        EXPECT_EQ(s.c_oflag & OPOST, 0u);
+        EXPECT_EQ(s.c_lflag & (ECHO | ICANON | ISIG | IEXTEN), 0u);
+    }
+}
+
+TEST_F(TtyLineTest, EveryByteValuePassesUnchangedBothWays)
+{
+    ASSERT_TRUE(configure_link(bootloader_baud));
+    const Bytes bytes = all_byte_values();
+    std::uint32_t written = 0;
+    EXPECT_EQ(link_write(bytes.data(), 256, &written), driver_ok);
+    EXPECT_EQ(written, 256u);
+    EXPECT_EQ(read_from(device, 256, 2000), bytes);
+
+    write_to(device, bytes);
+    Bytes got(256);
+    std::uint32_t received = 0;
+    EXPECT_EQ(link_read(got.data(), 256, &received), driver_ok);
+    EXPECT_EQ(received, 256u);
+    EXPECT_EQ(got, bytes);
+}
+
+TEST_F(TtyLineTest, OneReadGathersAReplyThatArrivesInTwoParts)
+{
+    ASSERT_TRUE(configure_link(bootloader_baud));
+    const Bytes reply = all_byte_values();
+    std::thread device_side([&] {
+        write_to(device, Bytes(reply.begin(), reply.begin() + 100));
+        usleep(80'000);
+        write_to(device, Bytes(reply.begin() + 100, reply.end()));
+    });
+    Bytes got(256);
+    std::uint32_t received = 0;
+    EXPECT_EQ(link_read(got.data(), 256, &received), driver_ok);
+    device_side.join();
+    EXPECT_EQ(received, 256u);
+    EXPECT_EQ(got, reply);
+}
+
+TEST_F(TtyLineTest, ReadOnASilentLineReturnsAfterItsTimeoutWithoutSpinning)
+{
+    ASSERT_TRUE(configure_link(bootloader_baud));
+    std::uint8_t byte = 0;
+    std::uint32_t received = 0;
+    const long long start = now_ms();
+    const double cpu_start = cpu_seconds();
+    EXPECT_EQ(link_read(&byte, 1, &received), driver_ok);
+    const long long took = now_ms() - start;
+    const double cpu = cpu_seconds() - cpu_start;
+    EXPECT_EQ(received, 0u);
+    EXPECT_GE(took, 299);
+    EXPECT_LE(took, 400);
+    EXPECT_LT(cpu, 0.02) << "seconds of CPU while waiting";
+}
+
+TEST_F(TtyLineTest, WriteThatIsNotTakenReturnsAfterItsTimeout)
+{
+    ASSERT_TRUE(configure_link(bootloader_baud));
+    const Bytes lots(1 << 20, 0x55);  // far more than the line buffers while nobody reads
+    std::uint32_t written = 0;
+    const long long start = now_ms();
+    EXPECT_EQ(link_write(lots.data(), static_cast<std::uint32_t>(lots.size()), &written), driver_ok);
+    const long long took = now_ms() - start;
+    EXPECT_LT(written, lots.size());
+    EXPECT_GE(took, 299);
+    EXPECT_LE(took, 400);
+}
+
+TEST_F(TtyLineTest, PurgeDropsWhatHasArrived)
+{
+    ASSERT_TRUE(configure_link(bootloader_baud));
+    write_to(device, {1, 2, 3});
+    usleep(20'000);
+    ASSERT_TRUE(configure_link(bootloader_baud));  // ends with a purge of both directions
+    write_to(device, {9});
+    std::uint8_t got[4] = {};
+    std::uint32_t received = 0;
+    EXPECT_EQ(link_read(got, 4, &received), driver_ok);
+    ASSERT_EQ(received, 1u);
+    EXPECT_EQ(got[0], 9);
+}
+
+TEST_F(TtyLineTest, LineThatHangsUpFailsItsCallsWithoutSpinning)
+{
+    ASSERT_TRUE(configure_link(bootloader_baud));
+    close(device);
+    device = -1;
+    std::uint8_t got[4] = {};
+    std::uint32_t moved = 0;
+    const double cpu_start = cpu_seconds();
+    const long long start = now_ms();
+    EXPECT_NE(link_read(got, 4, &moved), driver_ok);
+    EXPECT_EQ(moved, 0u);
+    EXPECT_NE(link_write(got, 4, &moved), driver_ok);
+    EXPECT_LE(now_ms() - start, 700);
+    EXPECT_LT(cpu_seconds() - cpu_start, 0.02);
+}
+
+TEST(TtyDevices, FirstBridgeInNumericOrder)
+{
+    char dir_template[] = "/tmp/veltrik-dev-XXXXXX";
+    const std::string dir = mkdtemp(dir_template);
+    char path[256];
+    EXPECT_FALSE(find_bridge_device(dir.c_str(), 0, path, sizeof path)) << "no device at all";
+    EXPECT_FALSE(find_bridge_device("/nonexistent-directory", 0, path, sizeof path));
+
+    for (const char* name : {"ttyUSB10", "ttyUSB2", "ttyUSB", "ttyUSBx", "ttyUSB3a", "ttyACM0", "ttyS0", "xttyUSB1"}) {
+        close(open((dir + "/" + name).c_str(), O_CREAT | O_WRONLY, 0600));
+    }
+    ASSERT_EQ(symlink("/dev/null", (dir + "/ttyUSB7").c_str()), 0);
+    ASSERT_TRUE(find_bridge_device(dir.c_str(), 0, path, sizeof path));
+    EXPECT_EQ(std::string(path), dir + "/ttyUSB2");
+    ASSERT_TRUE(find_bridge_device(dir.c_str(), 1, path, sizeof path));
+    EXPECT_EQ(std::string(path), dir + "/ttyUSB7") << "a symlink counts like a device";
+    ASSERT_TRUE(find_bridge_device(dir.c_str(), 2, path, sizeof path));
+    EXPECT_EQ(std::string(path), dir + "/ttyUSB10");
+    EXPECT_FALSE(find_bridge_device(dir.c_str(), 3, path, sizeof path));
+    char small[8];
+    EXPECT_FALSE(find_bridge_device(dir.c_str(), 0, small, sizeof small)) << "a path that does not fit";
+    std::system(("rm -rf " + dir).c_str());
+}
+
+TEST(TtyDevices, OpenFailsWhenThePathIsNoTerminal)
+{
+    use_bridge_device_path("/dev/null");
+    DriverHandle handle = nullptr;
+    EXPECT_NE(driver_open(0, &handle), driver_ok);
+    use_bridge_device_path("/nonexistent/ttyUSB0");
+    EXPECT_EQ(driver_open(0, &handle), driver_device_not_found);
+    use_bridge_device_path(nullptr);
+}
+
+}  // namespace

@@ -1,1 +1,98 @@
 #include "tests/linux/pty.h"
+
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+
+long long now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+TerminalChild start_in_terminal(const std::function<int()>& body)
+{
+    TerminalChild child;
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = 80;
+    child.pid = forkpty(&child.master, nullptr, nullptr, &size);
+    if (child.pid == 0) {
+        _exit(body());
+    }
+    return child;
+}
+
+std::string read_screen(TerminalChild& child, const std::string& until, int timeout_ms)
+{
+    std::string screen;
+    const long long end = now_ms() + timeout_ms;
+    while (until.empty() || screen.find(until) == std::string::npos) {
+        const long long left = end - now_ms();
+        if (left <= 0) {
+            break;
+        }
+        pollfd watch{child.master, POLLIN, 0};
+        if (poll(&watch, 1, static_cast<int>(left)) <= 0) {
+            continue;
+        }
+        char buffer[4096];
+        const ssize_t got = read(child.master, buffer, sizeof buffer);
+        if (got <= 0) {
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            break;  // the child closed its terminal (EIO)
+        }
+        screen.append(buffer, static_cast<std::size_t>(got));
+    }
+    return screen;
+}
+
+bool wait_for_exit(TerminalChild& child, int timeout_ms, int* status)
+{
+    const long long end = now_ms() + timeout_ms;
+    for (;;) {
+        const pid_t done = waitpid(child.pid, status, WNOHANG);
+        if (done == child.pid) {
+            child.pid = -1;
+            return true;
+        }
+        if (now_ms() >= end) {
+            return false;
+        }
+        usleep(5000);
+    }
+}
+
+void type_keys(const TerminalChild& child, const std::string& keys)
+{
+    std::size_t done = 0;
+    while (done < keys.size()) {
+        const ssize_t n = write(child.master, keys.data() + done, keys.size() - done);
+        if (n <= 0) {
+            return;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void stop(TerminalChild& child)
+{
+    if (child.pid > 0) {
+        kill(child.pid, SIGKILL);
+        int status = 0;
+        waitpid(child.pid, &status, 0);
+        child.pid = -1;
+    }
+    if (child.master >= 0) {
+        close(child.master);
+        child.master = -1;
+    }
+}

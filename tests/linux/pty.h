@@ -1,1 +1,34 @@
 #pragma once
+
+// Pseudo-terminals for the tests: a child process in a terminal of its own, as a user's
+// program would run, and helpers to type into it and read its screen.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+struct TerminalChild {
+    pid_t pid = -1;
+    int master = -1;  // the terminal's other end: what is read here is what the screen shows
+};
+
+// Starts body in a child process whose controlling terminal, standard input, output and
+// error are a new pseudo-terminal; the child ends with _exit(body's result).
+TerminalChild start_in_terminal(const std::function<int()>& body);
+
+// Reads the screen until it holds `until` (or, with an empty `until`, until the child has
+// closed its terminal) or timeout_ms have passed. Returns what was read.
+std::string read_screen(TerminalChild& child, const std::string& until, int timeout_ms);
+
+// Waits up to timeout_ms for the child to end; true with its wait status when it did.
+bool wait_for_exit(TerminalChild& child, int timeout_ms, int* status);
+
+// Types bytes into the terminal.
+void type_keys(const TerminalChild& child, const std::string& keys);
+
+// Ends the child (if still running) and closes the terminal.
+void stop(TerminalChild& child);
+
+// Milliseconds on a monotonic clock.
+long long now_ms();
