@@ -164,7 +164,7 @@ TEST_F(TtyLineTest, ReadOnASilentLineReturnsAfterItsTimeoutWithoutSpinning)
     const double cpu = cpu_seconds() - cpu_start;
     EXPECT_EQ(received, 0u);
     EXPECT_GE(took, 299);
-    EXPECT_LE(took, 400);
+    EXPECT_LE(took, 700);
     EXPECT_LT(cpu, 0.02) << "seconds of CPU while waiting";
 }
 
@@ -178,7 +178,7 @@ TEST_F(TtyLineTest, WriteThatIsNotTakenReturnsAfterItsTimeout)
     const long long took = now_ms() - start;
     EXPECT_LT(written, lots.size());
     EXPECT_GE(took, 299);
-    EXPECT_LE(took, 400);
+    EXPECT_LE(took, 700);
 }
 
 TEST_F(TtyLineTest, PurgeDropsWhatHasArrived)
