@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "tools/fwu/messages.h"
 
@@ -33,16 +34,33 @@ extern "C" void remove_temporary_and_stop(int signal_number)
     raise(signal_number);
 }
 
+// The dispositions found before the handlers went in. A signal that was ignored (as under
+// nohup) stays ignored.
+struct sigaction previous_actions[std::size(cleanup_signals)];
+bool handlers_installed = false;
+
 void set_cleanup_handlers(bool installed)
 {
-    struct sigaction action{};
-    action.sa_handler = installed ? remove_temporary_and_stop : SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    for (const int s : cleanup_signals) {
-        sigaddset(&action.sa_mask, s);
+    if (installed == handlers_installed) {
+        return;
     }
-    for (const int s : cleanup_signals) {
-        sigaction(s, &action, nullptr);
+    handlers_installed = installed;
+    for (std::size_t i = 0; i < std::size(cleanup_signals); ++i) {
+        if (!installed) {
+            sigaction(cleanup_signals[i], &previous_actions[i], nullptr);
+            continue;
+        }
+        sigaction(cleanup_signals[i], nullptr, &previous_actions[i]);
+        if (previous_actions[i].sa_handler == SIG_IGN) {
+            continue;
+        }
+        struct sigaction action{};
+        action.sa_handler = remove_temporary_and_stop;
+        sigemptyset(&action.sa_mask);
+        for (const int s : cleanup_signals) {
+            sigaddset(&action.sa_mask, s);
+        }
+        sigaction(cleanup_signals[i], &action, nullptr);
     }
 }
 

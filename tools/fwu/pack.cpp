@@ -96,13 +96,12 @@ void report_too_large(const char* firmware, const char* size)
                  firmware, size, static_cast<unsigned>(max_payload), static_cast<unsigned>(image_capacity));
 }
 
-// Copies the firmware to the output and returns the number of bytes and the check value over
-// them, started from the image seed. Nullopt after the error has been reported.
 struct CopiedPayload {
     std::uint32_t length;
-    std::uint16_t check;
+    std::uint16_t check;  // over the payload so far, from the image seed
 };
 
+// Copies the firmware to the output. Nullopt after the error has been reported.
 std::optional<CopiedPayload> copy_payload(std::FILE* firmware, const char* name, OutputFile& output)
 {
     static std::uint8_t chunk[64 * 1024];

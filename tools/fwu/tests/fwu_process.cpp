@@ -46,7 +46,7 @@ void FwuTest::TearDown()
     std::filesystem::remove_all(directory_, ignored);
 }
 
-pid_t FwuTest::start_fwu(const std::vector<std::string>& arguments)
+pid_t FwuTest::start_fwu(const std::vector<std::string>& arguments, bool ignore_hangup)
 {
     std::vector<char*> argv;
     std::string program = VELTRIK_FWU_PATH;
@@ -62,6 +62,7 @@ pid_t FwuTest::start_fwu(const std::vector<std::string>& arguments)
     const pid_t pid = fork();
     if (pid == 0) {
         signal(SIGPIPE, SIG_DFL);
+        signal(SIGHUP, ignore_hangup ? SIG_IGN : SIG_DFL);
         const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(directory_.c_str()) != 0) {
@@ -75,7 +76,11 @@ pid_t FwuTest::start_fwu(const std::vector<std::string>& arguments)
 
 FwuResult FwuTest::run_fwu(const std::vector<std::string>& arguments)
 {
-    const pid_t pid = start_fwu(arguments);
+    return wait_fwu(start_fwu(arguments));
+}
+
+FwuResult FwuTest::wait_fwu(pid_t pid)
+{
     int status = 0;
     EXPECT_EQ(waitpid(pid, &status, 0), pid);
     FwuResult result;

@@ -27,7 +27,10 @@ protected:
     // Runs veltrik-fwu with these arguments in the scratch directory and waits for it.
     FwuResult run_fwu(const std::vector<std::string>& arguments);
     // Starts veltrik-fwu without waiting; its output goes to files in the scratch directory.
-    pid_t start_fwu(const std::vector<std::string>& arguments);
+    // With ignore_hangup it starts with SIGHUP ignored, as under nohup.
+    pid_t start_fwu(const std::vector<std::string>& arguments, bool ignore_hangup = false);
+    // The result of a process from start_fwu, once it has ended.
+    FwuResult wait_fwu(pid_t pid);
 
     std::filesystem::path path(const std::string& name) const { return directory_ / name; }
     void write_file(const std::string& name, const Bytes& bytes) const;

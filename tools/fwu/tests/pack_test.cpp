@@ -192,6 +192,27 @@ TEST_F(FwuTest, InterruptedPackLeavesNoOutput)
     }
 }
 
+// Started with hang-ups ignored (nohup), pack carries on through one.
+TEST_F(FwuTest, PackIgnoringHangUpsFinishesThroughOne)
+{
+    ASSERT_EQ(mkfifo(path("firmware.bin").c_str(), 0600), 0);
+    const pid_t pid = start_fwu({"pack", "firmware.bin", "1.0"}, true);
+    const int firmware = open_pipe_writer(path("firmware.bin"));
+    const bool first_half = firmware >= 0 && write(firmware, "1234", 4) == 4;
+    const bool partial = first_half && wait_for_partial_output(directory_);
+    kill(pid, SIGHUP);
+    const bool second_half = firmware >= 0 && write(firmware, "56789", 5) == 5;
+    close(firmware);
+    const FwuResult result = wait_fwu(pid);
+    ASSERT_TRUE(partial && second_half);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    const Bytes expected{0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x01, 0x00};
+    const Bytes file = read_file("Veltrik.fwu");
+    ASSERT_EQ(file.size(), 13u);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), file.begin()));
+    EXPECT_EQ(listing(), (std::vector<std::string>{"Veltrik.fwu", "firmware.bin"}));
+}
+
 TEST_F(FwuTest, HelpGoesToStandardOutput)
 {
     const std::vector<std::string> cases[] = {{"--help"}, {"-h"}, {"pack", "--help"}, {"info", "-h"}};
