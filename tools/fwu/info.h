@@ -1,0 +1,6 @@
+#pragma once
+
+// veltrik-fwu info FILE: the arguments after "info".
+int run_info(int argc, char** argv);
+
+extern const char info_usage[];
