@@ -48,6 +48,8 @@ bool attach_to(DWORD process_id)
     FreeConsole();
     for (int attempt = 0; attempt < 100; ++attempt) {
         if (AttachConsole(process_id)) {
+            // A Ctrl+C that the program lets through to the console must not end the tests.
+            SetConsoleCtrlHandler(nullptr, TRUE);
             return true;
         }
         Sleep(10);
