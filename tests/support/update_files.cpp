@@ -1,9 +1,10 @@
 #include "tests/support/update_files.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <system_error>
 
 #include "image/crc16.h"
 #include "image/update_image.h"
@@ -34,12 +35,21 @@ std::vector<std::uint8_t> sample_payload(std::size_t n, std::uint32_t seed)
 const std::string& scratch_directory()
 {
     static const std::string directory = [] {
-        char name[] = "/tmp/veltrik-tests-XXXXXX";
-        if (mkdtemp(name) == nullptr || chdir(name) != 0) {
-            std::perror("scratch directory");
-            std::abort();
+        namespace fs = std::filesystem;
+        std::error_code error;
+        const fs::path temporary = fs::temp_directory_path(error);
+        std::random_device random;
+        for (int attempt = 0; !error && attempt < 100; ++attempt) {
+            const fs::path name = temporary / ("veltrik-tests-" + std::to_string(random()));
+            if (fs::create_directory(name, error)) {
+                fs::current_path(name, error);
+                if (!error) {
+                    return name.string();
+                }
+            }
         }
-        return std::string(name);
+        std::fprintf(stderr, "scratch directory: %s\n", error.message().c_str());
+        std::abort();
     }();
     return directory;
 }

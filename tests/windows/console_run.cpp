@@ -1,0 +1,180 @@
+#include "tests/windows/console_run.h"
+
+#include <cstdio>
+
+namespace {
+
+struct Handles {
+    HANDLE output_read = nullptr;
+    HANDLE output_write = nullptr;
+    HANDLE input = INVALID_HANDLE_VALUE;
+    PROCESS_INFORMATION process{};
+
+    ~Handles()
+    {
+        for (HANDLE h : {output_read, output_write, input, process.hProcess, process.hThread}) {
+            if (h != nullptr && h != INVALID_HANDLE_VALUE) {
+                CloseHandle(h);
+            }
+        }
+    }
+};
+
+HANDLE open_console_input()
+{
+    return CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, 0, nullptr);
+}
+
+void drain(HANDLE pipe, std::string& output)
+{
+    for (;;) {
+        DWORD available = 0;
+        if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) || available == 0) {
+            return;
+        }
+        char buffer[4096];
+        DWORD got = 0;
+        if (!ReadFile(pipe, buffer, sizeof buffer < available ? sizeof buffer : available, &got, nullptr) || got == 0) {
+            return;
+        }
+        output.append(buffer, got);
+    }
+}
+
+// Joins the console of the running program; its console exists once it has written.
+bool attach_to(DWORD process_id)
+{
+    FreeConsole();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (AttachConsole(process_id)) {
+            // A Ctrl+C that the program lets through to the console must not end the tests.
+            SetConsoleCtrlHandler(nullptr, TRUE);
+            return true;
+        }
+        Sleep(10);
+    }
+    return false;
+}
+
+}  // namespace
+
+INPUT_RECORD key_down(char character, WORD virtual_key, DWORD control_keys)
+{
+    INPUT_RECORD record{};
+    record.EventType = KEY_EVENT;
+    record.Event.KeyEvent.bKeyDown = TRUE;
+    record.Event.KeyEvent.wRepeatCount = 1;
+    record.Event.KeyEvent.wVirtualKeyCode = virtual_key != 0 ? virtual_key : static_cast<WORD>(VkKeyScanA(character) & 0xFF);
+    record.Event.KeyEvent.uChar.AsciiChar = character;
+    record.Event.KeyEvent.dwControlKeyState = control_keys;
+    return record;
+}
+
+INPUT_RECORD key_up(char character, WORD virtual_key)
+{
+    INPUT_RECORD record = key_down(character, virtual_key);
+    record.Event.KeyEvent.bKeyDown = FALSE;
+    return record;
+}
+
+INPUT_RECORD key_without_character(WORD virtual_key, bool down)
+{
+    INPUT_RECORD record = key_down('\0', virtual_key);
+    record.Event.KeyEvent.bKeyDown = down ? TRUE : FALSE;
+    return record;
+}
+
+std::string windows_path(const std::string& build_path)
+{
+    return !build_path.empty() && build_path[0] == '/' ? "Z:" + build_path : build_path;
+}
+
+ConsoleRun run_in_console(const ConsoleRunSetup& setup, const std::vector<KeyStep>& steps)
+{
+    ConsoleRun run;
+    Handles h;
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    if (!CreatePipe(&h.output_read, &h.output_write, &inherit, 0)) {
+        run.output = "(no pipe)";
+        return run;
+    }
+    SetHandleInformation(h.output_read, HANDLE_FLAG_INHERIT, 0);
+
+    const std::string input_path = setup.working_directory + "\\standard-input.txt";
+    if (std::FILE* file = std::fopen(input_path.c_str(), "wb")) {
+        std::fwrite(setup.standard_input.data(), 1, setup.standard_input.size(), file);
+        std::fclose(file);
+    }
+    h.input = CreateFileA(input_path.c_str(), GENERIC_READ, FILE_SHARE_READ, &inherit, OPEN_EXISTING, 0, nullptr);
+
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = h.input;
+    startup.hStdOutput = h.output_write;
+    startup.hStdError = h.output_write;
+    std::string command_line = "\"" + setup.program + "\"";
+    const DWORD flags = setup.with_console ? CREATE_NO_WINDOW : DETACHED_PROCESS;
+    if (!CreateProcessA(setup.program.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                        setup.working_directory.c_str(), &startup, &h.process)) {
+        run.output = "(not started: error " + std::to_string(GetLastError()) + ")";
+        return run;
+    }
+    CloseHandle(h.output_write);
+    h.output_write = nullptr;
+
+    bool attached = false;
+    HANDLE console_input = INVALID_HANDLE_VALUE;
+    std::size_t next_step = 0;
+    std::size_t searched_from = 0;
+    ULONGLONG step_due = 0;  // when the next step's text has been seen: when to type it
+    const ULONGLONG started = GetTickCount64();
+    for (;;) {
+        drain(h.output_read, run.output);
+        const bool ended = WaitForSingleObject(h.process.hProcess, 0) == WAIT_OBJECT_0;
+        if (ended) {
+            break;
+        }
+        if (setup.with_console && !attached && !run.output.empty()) {
+            attached = attach_to(h.process.dwProcessId);
+            console_input = attached ? open_console_input() : INVALID_HANDLE_VALUE;
+            GetConsoleMode(console_input, &run.input_mode_while_running);
+        }
+        if (attached && next_step < steps.size()) {
+            const KeyStep& step = steps[next_step];
+            if (step_due == 0) {
+                const std::size_t at = step.after_text.empty() ? searched_from : run.output.find(step.after_text, searched_from);
+                if (at != std::string::npos) {
+                    searched_from = at + step.after_text.size();
+                    step_due = GetTickCount64() + step.delay_ms;
+                }
+            }
+            if (step_due != 0 && GetTickCount64() >= step_due) {
+                DWORD written = 0;
+                WriteConsoleInputA(console_input, step.records.data(), static_cast<DWORD>(step.records.size()), &written);
+                ++next_step;
+                run.steps_typed = next_step;
+                step_due = 0;
+            }
+        }
+        if (GetTickCount64() - started > setup.time_limit_ms) {
+            TerminateProcess(h.process.hProcess, 0xDEAD);
+            run.timed_out = true;
+        }
+        WaitForSingleObject(h.process.hProcess, 10);
+    }
+    drain(h.output_read, run.output);
+    GetExitCodeProcess(h.process.hProcess, &run.exit_code);
+    if (attached) {
+        GetConsoleMode(console_input, &run.input_mode_after);
+        INPUT_RECORD left[64];
+        DWORD count = 0;
+        if (PeekConsoleInputA(console_input, left, 64, &count)) {
+            run.left_in_input.assign(left, left + count);
+        }
+        CloseHandle(console_input);
+        FreeConsole();
+    }
+    return run;
+}

@@ -1,0 +1,208 @@
+// The Windows program as an operator runs it: the real veltrik-update.exe in a console of its
+// own, with the update file in its working directory, reaching the device through a bridge
+// driver library that it loads by ordinal (the stand-in FTD2XX.DLL, a bootloader behind it).
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/support/update_files.h"
+#include "tests/windows/console_run.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string update_program = windows_path(VELTRIK_UPDATE_PATH);
+const std::string stand_in_library = windows_path(STAND_IN_LIBRARY_PATH);
+
+const std::string prompt = "Do you want to continue (Y or N)? ";
+const std::string press_any_key = "Press any key to exit.";
+const std::string versions = "Update program start. \nConnection OK. \n"
+                             "Bootloader firmware version: 1.4\nNew main firmware version: 2.1\n"
+                             "Old main firmware version: 2.0\n" +
+                             prompt;
+const std::string device_not_found =
+    "Update program start. \nDevice not found! \n\nData exchange error.\nPress any key to exit.";
+
+enum class Library { beside_program, in_working_directory, none };
+
+// A program directory and a working directory of their own for each run.
+struct RunPlace {
+    fs::path program_directory;
+    fs::path working_directory;
+
+    explicit RunPlace(Library library)
+    {
+        static int runs = 0;
+        const fs::path base = fs::path(scratch_directory()) / ("run-" + std::to_string(++runs));
+        program_directory = base / "program";
+        working_directory = base / "work";
+        fs::create_directories(program_directory);
+        fs::create_directories(working_directory);
+        fs::copy_file(update_program, program_directory / "veltrik-update.exe");
+        if (library == Library::beside_program) {
+            fs::copy_file(stand_in_library, program_directory / "FTD2XX.DLL");
+        } else if (library == Library::in_working_directory) {
+            fs::copy_file(stand_in_library, working_directory / "FTD2XX.DLL");
+        }
+    }
+
+    void write(const std::string& name, const std::vector<std::uint8_t>& bytes) const
+    {
+        std::ofstream(working_directory / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+
+    std::string read(const std::string& name) const
+    {
+        std::string bytes;
+        if (std::FILE* file = std::fopen((working_directory / name).string().c_str(), "rb")) {
+            char chunk[4096];
+            for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;) {
+                bytes.append(chunk, got);
+            }
+            std::fclose(file);
+        }
+        return bytes;
+    }
+
+    ConsoleRun run(const std::vector<KeyStep>& steps, bool with_console = true) const
+    {
+        ConsoleRunSetup setup;
+        setup.program = (program_directory / "veltrik-update.exe").string();
+        setup.working_directory = working_directory.string();
+        setup.with_console = with_console;
+        setup.standard_input = "n\r\nn\r\n";  // never read: the answer comes from the keyboard
+        return run_in_console(setup, steps);
+    }
+};
+
+bool holds_press(const std::vector<INPUT_RECORD>& records, WORD virtual_key)
+{
+    for (const INPUT_RECORD& r : records) {
+        if (r.EventType == KEY_EVENT && r.Event.KeyEvent.bKeyDown && r.Event.KeyEvent.wVirtualKeyCode == virtual_key) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string configuration(unsigned baud)
+{
+    return "open 0\nreset\nbaud " + std::to_string(baud) +
+           "\ndata 8 0 0\nflow 0 0 0\nchars 0 0 0 0\ntimeouts 300 300\npurge 3\n";
+}
+
+}  // namespace
+
+TEST(WindowsProgram, CompleteUpdateThroughTheDriverLibrary)
+{
+    const RunPlace setup(Library::beside_program);
+    const std::vector<std::uint8_t> file = make_update_file(sample_payload(1300), 2, 1);
+    setup.write("Veltrik.fwu", file);
+
+    const ConsoleRun run = setup.run({
+        {prompt, 0, {key_without_character(VK_SHIFT), key_down('y'), key_up('y'), key_without_character(VK_SHIFT, false)}},
+        // Shift alone does not end the wait of the ending; a function key does.
+        {press_any_key, 0, {key_without_character(VK_SHIFT), key_without_character(VK_SHIFT, false)}},
+        {"", 700, {key_without_character(VK_F5)}},
+    });
+
+    ASSERT_FALSE(run.timed_out) << run.output;
+    EXPECT_EQ(run.output, versions + "Y \nErase OK.\nLoad: 0 %Load: 39 %Load: 78 %\nFirmWare update OK.\n" + press_any_key);
+    EXPECT_EQ(run.exit_code, 1u);
+    EXPECT_EQ(run.steps_typed, 3u) << "the run ended before the function key was pressed";
+
+    // Every setting reached the library with its value, in order, through the ordinals.
+    EXPECT_EQ(setup.read("stand-in-calls.txt"), configuration(1500000) + "close\n" + configuration(115200) + "close\n");
+    // Whole blocks: the last one carries the file's tail and then zero fill.
+    std::vector<std::uint8_t> expected_image = file;
+    expected_image.resize(3 * 512, 0);
+    const std::string image = setup.read("stand-in-image.bin");
+    EXPECT_EQ(std::vector<std::uint8_t>(image.begin(), image.end()), expected_image);
+
+    // Ctrl+C is a key while the run lasts; the console's mode is given back exactly.
+    EXPECT_EQ(run.input_mode_while_running & ENABLE_PROCESSED_INPUT, 0u);
+    EXPECT_EQ(run.input_mode_after, run.input_mode_while_running | ENABLE_PROCESSED_INPUT);
+    // The press that ended the wait is left for whatever reads the console next.
+    EXPECT_TRUE(holds_press(run.left_in_input, VK_F5));
+}
+
+TEST(WindowsProgram, KeysWithoutCharacterAndCtrlCArePassedOverAtThePrompt)
+{
+    const RunPlace setup(Library::beside_program);
+    setup.write("Veltrik.fwu", make_update_file(sample_payload(600), 2, 1));
+
+    const ConsoleRun run = setup.run({
+        {prompt, 0, {key_without_character(VK_UP), key_without_character(VK_F1), key_down('\x03', 'C', LEFT_CTRL_PRESSED),
+                     key_down('n')}},
+    });
+
+    ASSERT_FALSE(run.timed_out) << run.output;
+    EXPECT_EQ(run.output, versions + "N \nExit.");
+    EXPECT_EQ(run.exit_code, 0u);
+    EXPECT_EQ(setup.read("stand-in-image.bin"), "");
+}
+
+TEST(WindowsProgram, KeyPressedDuringTheTransferStopsIt)
+{
+    const RunPlace setup(Library::beside_program);
+    setup.write("Veltrik.fwu", make_update_file(sample_payload(1300), 2, 1));
+
+    // y typed twice: the first is the answer, the second waits and stops the transfer.
+    const ConsoleRun run = setup.run({{prompt, 0, {key_down('y'), key_down('y')}}});
+
+    ASSERT_FALSE(run.timed_out) << run.output;
+    EXPECT_EQ(run.output, versions + "Y \nErase OK.\nLoad: 0 %\nFirmware update terminated by user.");
+    EXPECT_EQ(run.exit_code, 0u);
+    EXPECT_EQ(setup.read("stand-in-image.bin").size(), 512u);
+}
+
+struct NoDeviceCase {
+    const char* name;
+    Library library;
+    bool device_absent;
+};
+
+class WindowsProgramWithoutDevice : public testing::TestWithParam<NoDeviceCase> {};
+
+TEST_P(WindowsProgramWithoutDevice, EndsWithDeviceNotFound)
+{
+    const RunPlace setup(GetParam().library);
+    setup.write("Veltrik.fwu", make_update_file(sample_payload(600), 2, 1));
+    if (GetParam().device_absent) {
+        setup.write("stand-in-device-absent", {});
+    }
+
+    const ConsoleRun run = setup.run({{press_any_key, 300, {key_down('x')}}});
+
+    ASSERT_FALSE(run.timed_out) << run.output;
+    EXPECT_EQ(run.output, device_not_found);
+    EXPECT_EQ(run.exit_code, 0u);
+    EXPECT_EQ(run.steps_typed, 1u) << "the ending did not wait for the key";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WindowsProgramWithoutDevice,
+    testing::Values(NoDeviceCase{"NoLibrary", Library::none, false},
+                    // The working directory is not searched for the library.
+                    NoDeviceCase{"LibraryOnlyInWorkingDirectory", Library::in_working_directory, false},
+                    NoDeviceCase{"LibraryReportsNoDevice", Library::beside_program, true}),
+    [](const testing::TestParamInfo<NoDeviceCase>& param_info) { return std::string(param_info.param.name); });
+
+TEST(WindowsProgram, WithoutAConsoleTheKeyWaitEndsAtOnce)
+{
+    const RunPlace setup(Library::none);
+    setup.write("Veltrik.fwu", make_update_file(sample_payload(600), 2, 1));
+
+    const ConsoleRun run = setup.run({}, false);
+
+    ASSERT_FALSE(run.timed_out) << run.output;
+    EXPECT_EQ(run.output, device_not_found);
+    EXPECT_EQ(run.exit_code, 0u);
+}

@@ -1,0 +1,209 @@
+// A stand-in for the bridge chip's driver library, FTD2XX.DLL, for running the real Windows
+// program against a device: behind it is the same bootloader model as in the other tests,
+// on the real clock. It keeps its record in the program's working directory:
+//   stand-in-calls.txt   one line for each open, close and setting call, with its arguments
+//   stand-in-image.bin   the blocks the bootloader accepted, rewritten at every close
+// A file named stand-in-device-absent there makes every open fail as with no device attached.
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "sim/bootloader_model.h"
+
+namespace {
+
+using Status = std::uint32_t;
+constexpr Status ok = 0;
+constexpr Status invalid_handle = 1;
+constexpr Status device_not_found = 2;
+constexpr Status device_not_opened = 3;
+
+struct Incoming {
+    std::uint8_t byte;
+    std::uint64_t at_ms;
+};
+
+int handle_token;
+bool is_open = false;
+std::uint32_t read_timeout_ms = 300;
+std::deque<Incoming> incoming;
+std::unique_ptr<BootloaderModel> device;
+
+std::uint64_t now_ms()
+{
+    LARGE_INTEGER now{};
+    LARGE_INTEGER frequency{};
+    QueryPerformanceCounter(&now);
+    QueryPerformanceFrequency(&frequency);
+    return static_cast<std::uint64_t>(now.QuadPart) * 1000u / static_cast<std::uint64_t>(frequency.QuadPart);
+}
+
+void sleep_until(std::uint64_t end)
+{
+    for (std::uint64_t now = now_ms(); now < end; now = now_ms()) {
+        Sleep(static_cast<DWORD>(end - now));
+    }
+}
+
+void log_call(const std::string& line)
+{
+    if (std::FILE* file = std::fopen("stand-in-calls.txt", "ab")) {
+        std::fprintf(file, "%s\n", line.c_str());
+        std::fclose(file);
+    }
+}
+
+void save_image()
+{
+    if (std::FILE* file = std::fopen("stand-in-image.bin", "wb")) {
+        const std::vector<std::uint8_t>& image = device->record().image;
+        std::fwrite(image.data(), 1, image.size(), file);
+        std::fclose(file);
+    }
+}
+
+bool handle_ok(void* handle)
+{
+    return is_open && handle == &handle_token;
+}
+
+Status setting(void* handle, const std::string& line)
+{
+    log_call(line);
+    return handle_ok(handle) ? ok : invalid_handle;
+}
+
+std::string numbers(std::initializer_list<unsigned> values)
+{
+    std::string text;
+    for (const unsigned value : values) {
+        text += ' ' + std::to_string(value);
+    }
+    return text;
+}
+
+}  // namespace
+
+extern "C" {
+
+Status WINAPI stand_in_open(std::uint32_t index, void** handle)
+{
+    log_call("open" + numbers({index}));
+    *handle = nullptr;
+    if (GetFileAttributesA("stand-in-device-absent") != INVALID_FILE_ATTRIBUTES || index != 0) {
+        return device_not_found;
+    }
+    if (is_open) {
+        return device_not_opened;
+    }
+    if (!device) {
+        // The bootloader lives on across closes and opens of the link, as a device does.
+        device = std::make_unique<BootloaderModel>(
+            BootloaderBehaviour{}, [](const std::uint8_t* bytes, std::size_t count, std::uint32_t delay_ms) {
+                const std::uint64_t at = now_ms() + delay_ms;
+                for (std::size_t i = 0; i < count; ++i) {
+                    incoming.push_back(Incoming{bytes[i], at});
+                }
+            });
+    }
+    is_open = true;
+    *handle = &handle_token;
+    return ok;
+}
+
+Status WINAPI stand_in_close(void* handle)
+{
+    log_call("close");
+    if (!handle_ok(handle)) {
+        return invalid_handle;
+    }
+    is_open = false;
+    save_image();
+    return ok;
+}
+
+// Returns when n bytes have come or the read timeout has run out.
+Status WINAPI stand_in_read(void* handle, void* buffer, std::uint32_t n, std::uint32_t* received)
+{
+    *received = 0;
+    if (!handle_ok(handle)) {
+        return invalid_handle;
+    }
+    const std::uint64_t end = now_ms() + read_timeout_ms;
+    if (n > 0 && incoming.size() >= n && incoming[n - 1].at_ms <= end) {
+        sleep_until(incoming[n - 1].at_ms);
+    } else {
+        sleep_until(end);
+    }
+    auto* bytes = static_cast<std::uint8_t*>(buffer);
+    const std::uint64_t now = now_ms();
+    while (*received < n && !incoming.empty() && incoming.front().at_ms <= now) {
+        bytes[(*received)++] = incoming.front().byte;
+        incoming.pop_front();
+    }
+    return ok;
+}
+
+// The device takes every byte at once.
+Status WINAPI stand_in_write(void* handle, void* data, std::uint32_t n, std::uint32_t* written)
+{
+    *written = 0;
+    if (!handle_ok(handle)) {
+        return invalid_handle;
+    }
+    *written = n;
+    device->receive(static_cast<const std::uint8_t*>(data), n);
+    return ok;
+}
+
+Status WINAPI stand_in_reset_device(void* handle)
+{
+    return setting(handle, "reset");
+}
+
+Status WINAPI stand_in_set_baud_rate(void* handle, std::uint32_t baud)
+{
+    return setting(handle, "baud" + numbers({baud}));
+}
+
+Status WINAPI stand_in_set_data_characteristics(void* handle, std::uint8_t data_bits, std::uint8_t stop_bits,
+                                                std::uint8_t parity)
+{
+    return setting(handle, "data" + numbers({data_bits, stop_bits, parity}));
+}
+
+Status WINAPI stand_in_set_flow_control(void* handle, std::uint16_t flow, std::uint8_t xon, std::uint8_t xoff)
+{
+    return setting(handle, "flow" + numbers({flow, xon, xoff}));
+}
+
+Status WINAPI stand_in_set_special_characters(void* handle, std::uint8_t event_char, std::uint8_t event_enabled,
+                                              std::uint8_t error_char, std::uint8_t error_enabled)
+{
+    return setting(handle, "chars" + numbers({event_char, event_enabled, error_char, error_enabled}));
+}
+
+Status WINAPI stand_in_purge(void* handle, std::uint32_t mask)
+{
+    if ((mask & 1u) != 0) {  // what has arrived is dropped; what is on its way is not
+        const std::uint64_t now = now_ms();
+        while (!incoming.empty() && incoming.front().at_ms <= now) {
+            incoming.pop_front();
+        }
+    }
+    return setting(handle, "purge" + numbers({mask}));
+}
+
+Status WINAPI stand_in_set_timeouts(void* handle, std::uint32_t read_ms, std::uint32_t write_ms)
+{
+    read_timeout_ms = read_ms;
+    return setting(handle, "timeouts" + numbers({read_ms, write_ms}));
+}
+
+}  // extern "C"

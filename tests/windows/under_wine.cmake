@@ -1,0 +1,25 @@
+# For the cross build of the tests: GoogleTest compiled from the sources that the system's
+# GoogleTest package installs, and a wine prefix of the build's own in which the test
+# programs run.
+
+set(VELTRIK_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources, built with the cross compiler")
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(${VELTRIK_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+if(NOT VELTRIK_WINE)
+    message(WARNING "wine64 not found: the Windows test programs are built but cannot run here")
+endif()
+
+set(VELTRIK_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
+
+# Creates the prefix (the first time takes a while) before any test program runs in it.
+add_test(NAME wine_prefix
+    COMMAND ${CMAKE_COMMAND} -E env WINEDEBUG=-all WINEPREFIX=${VELTRIK_WINE_PREFIX} ${VELTRIK_WINE} wineboot --init)
+set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine_prefix TIMEOUT 300)
+
+function(run_under_wine test)
+    set_tests_properties(${test} PROPERTIES
+        ENVIRONMENT "WINEDEBUG=-all;WINEPREFIX=${VELTRIK_WINE_PREFIX}"
+        FIXTURES_REQUIRED wine_prefix)
+endfunction()
