@@ -54,14 +54,23 @@ bool parse_version(std::string_view text, std::uint8_t& major, std::uint8_t& min
            parse_into(text.substr(point + 1), 255, minor);
 }
 
+// The items of a comma-separated list; none for the empty text.
+std::vector<std::string_view> list_items(std::string_view text)
+{
+    std::vector<std::string_view> items;
+    while (!text.empty()) {
+        const std::size_t comma = text.find(',');
+        items.push_back(text.substr(0, comma));
+        text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    }
+    return items;
+}
+
 // "3,5,10-12": exchange numbers counted from 1, as 0-based indexes.
 bool parse_exchange_list(std::string_view text, std::vector<std::uint32_t>& indexes)
 {
     indexes.clear();
-    while (!text.empty()) {
-        const std::size_t comma = text.find(',');
-        const std::string_view item = text.substr(0, comma);
-        text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    for (const std::string_view item : list_items(text)) {
         const std::size_t dash = item.find('-');
         std::uint32_t first = 0;
         std::uint32_t last = 0;
@@ -89,10 +98,7 @@ bool parse_exchange_list(std::string_view text, std::vector<std::uint32_t>& inde
 bool parse_erase_replies(std::string_view text, std::vector<TimedReply>& replies)
 {
     replies.clear();
-    while (!text.empty()) {
-        const std::size_t comma = text.find(',');
-        const std::string_view item = text.substr(0, comma);
-        text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    for (const std::string_view item : list_items(text)) {
         const std::size_t at = item.find('@');
         TimedReply reply;
         if (at == std::string_view::npos || !parse_hex_bytes(item.substr(0, at), reply.bytes) ||
@@ -154,7 +160,7 @@ bool parse_sim_options(int argc, const char* const* argv, SimOptions& options, s
             continue;
         }
         if (i + 1 >= argc) {
-            error = "option " + std::string(name) + " needs a value";
+            error = "no value after " + std::string(name);
             return false;
         }
         const std::string_view value = argv[++i];
