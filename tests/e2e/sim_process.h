@@ -1,0 +1,41 @@
+#pragma once
+
+// veltrik-sim as a child process of a test: started with its options in a scratch
+// directory, where it publishes its device as the symlink "ttyUSB0" and writes the image
+// it received ("received.bin") and its summary ("sim.txt") when stopped.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+class SimProcess {
+public:
+    SimProcess() = default;
+    SimProcess(const SimProcess&) = delete;
+    SimProcess& operator=(const SimProcess&) = delete;
+    ~SimProcess();
+
+    // False when the simulator did not publish its device within a few seconds.
+    bool start(const std::string& directory, const std::vector<std::string>& options);
+    // The published link and the pseudo-terminal it points at.
+    std::string link_path() const { return directory_ + "/ttyUSB0"; }
+    std::string device_path() const { return device_; }
+
+    // Stops the simulator (SIGTERM) and reads what it wrote. False when it did not end cleanly.
+    bool stop();
+    // Rows of the summary, by name ("blocks accepted" -> "12").
+    const std::map<std::string, std::string>& summary() const { return summary_; }
+    const std::vector<std::uint8_t>& image() const { return image_; }
+
+private:
+    std::string directory_;
+    std::string device_;
+    pid_t pid_ = -1;
+    std::map<std::string, std::string> summary_;
+    std::vector<std::uint8_t> image_;
+};
+
+std::vector<std::uint8_t> read_file_bytes(const std::string& path);

@@ -1,0 +1,180 @@
+#include "tests/e2e/terminal_session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "tests/e2e/private_dev.h"
+
+TerminalSession::~TerminalSession()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) {
+        close(master_);
+    }
+    if (slave_ >= 0) {
+        close(slave_);
+    }
+}
+
+bool TerminalSession::start(const SessionSetup& setup)
+{
+    // A terminal as a shell leaves it: cooked, echoing, with signals from the keyboard.
+    termios settings{};
+    settings.c_iflag = ICRNL | IXON | IUTF8;
+    settings.c_oflag = OPOST | ONLCR;
+    settings.c_cflag = CS8 | CREAD | HUPCL;
+    settings.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | IEXTEN | ECHOCTL | ECHOKE;
+    settings.c_cc[VINTR] = 0x03;
+    settings.c_cc[VQUIT] = 0x1C;
+    settings.c_cc[VERASE] = 0x7F;
+    settings.c_cc[VKILL] = 0x15;
+    settings.c_cc[VEOF] = 0x04;
+    settings.c_cc[VSTART] = 0x11;
+    settings.c_cc[VSTOP] = 0x13;
+    settings.c_cc[VSUSP] = 0x1A;
+    settings.c_cc[VMIN] = 1;
+    cfsetispeed(&settings, B38400);
+    cfsetospeed(&settings, B38400);
+    winsize size{24, 80, 0, 0};
+    if (openpty(&master_, &slave_, nullptr, &settings, &size) != 0 || tcgetattr(slave_, &before_) != 0) {
+        return false;
+    }
+    fcntl(master_, F_SETFD, FD_CLOEXEC);
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+
+    std::vector<std::string> args = setup.argv;
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    const std::string staging = setup.directory + "/real-dev";
+    if (setup.private_dev && mkdir(staging.c_str(), 0700) != 0 && errno != EEXIST) {
+        return false;
+    }
+
+    started_ = std::chrono::steady_clock::now();
+    pid_ = fork();
+    if (pid_ == 0) {
+        const int terminal = dup(slave_);
+        close(master_);
+        close(slave_);
+        if (login_tty(terminal) != 0 || chdir(setup.directory.c_str()) != 0) {
+            _exit(126);
+        }
+        if (setup.private_dev && !enter_private_dev(staging, setup.device_target)) {
+            std::fprintf(stderr, "private /dev: %s\n", std::strerror(errno));
+            _exit(126);
+        }
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid_ > 0;
+}
+
+void TerminalSession::read_screen(int wait_ms)
+{
+    pollfd watch{master_, POLLIN, 0};
+    if (poll(&watch, 1, wait_ms) <= 0) {
+        return;
+    }
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = read(master_, buffer, sizeof buffer);
+        if (got <= 0) {
+            return;
+        }
+        screen_.append(buffer, static_cast<std::size_t>(got));
+        arrivals_.insert(arrivals_.end(), static_cast<std::size_t>(got), std::chrono::steady_clock::now());
+    }
+}
+
+std::size_t TerminalSession::wait_for(const std::string& text, std::size_t from, std::chrono::milliseconds timeout)
+{
+    const auto give_up = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const std::size_t found = screen_.find(text, from);
+        if (found != std::string::npos) {
+            return found + text.size();
+        }
+        if (std::chrono::steady_clock::now() >= give_up) {
+            return std::string::npos;
+        }
+        if (!running()) {
+            read_screen(0);
+            const std::size_t late = screen_.find(text, from);
+            return late == std::string::npos ? late : late + text.size();
+        }
+        read_screen(20);
+    }
+}
+
+bool TerminalSession::running() const
+{
+    siginfo_t info{};
+    return pid_ > 0 && waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+}
+
+void TerminalSession::type(const std::string& keys)
+{
+    if (write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) {
+        std::perror("typing");
+    }
+}
+
+int TerminalSession::wait_exit(std::chrono::milliseconds timeout)
+{
+    const auto give_up = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    for (;;) {
+        read_screen(20);
+        const pid_t ended = waitpid(pid_, &status, WNOHANG);
+        if (ended == pid_) {
+            pid_ = -1;
+            read_screen(0);
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        if (std::chrono::steady_clock::now() >= give_up) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+            return -1;
+        }
+    }
+}
+
+std::chrono::milliseconds TerminalSession::arrival_of(std::size_t offset) const
+{
+    if (offset >= arrivals_.size()) {
+        return std::chrono::milliseconds(-1);
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(arrivals_[offset] - started_);
+}
+
+termios TerminalSession::settings_now() const
+{
+    termios now{};
+    tcgetattr(slave_, &now);
+    return now;
+}
+
+bool same_terminal_settings(const termios& a, const termios& b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 && cfgetispeed(&a) == cfgetispeed(&b) &&
+           cfgetospeed(&a) == cfgetospeed(&b);
+}

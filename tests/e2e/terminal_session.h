@@ -1,0 +1,58 @@
+#pragma once
+
+// A program run in a terminal of its own, as a user runs it: a pseudo-terminal whose
+// screen bytes the test reads and on whose keyboard it types.
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+struct SessionSetup {
+    std::vector<std::string> argv;
+    std::string directory;          // working directory
+    bool private_dev = false;       // run inside a private /dev (see private_dev.h)
+    std::string device_target;      // what /dev/ttyUSB0 points at there; empty: no device
+};
+
+class TerminalSession {
+public:
+    TerminalSession() = default;
+    TerminalSession(const TerminalSession&) = delete;
+    TerminalSession& operator=(const TerminalSession&) = delete;
+    ~TerminalSession();
+
+    bool start(const SessionSetup& setup);
+
+    // Reads the screen until it holds text after from (an offset into the screen);
+    // the offset just after it, or npos when timeout passes first or the program ends.
+    std::size_t wait_for(const std::string& text, std::size_t from, std::chrono::milliseconds timeout);
+    void type(const std::string& keys);
+    // Waits for the program to end; its exit status, or -1 when it did not end in time
+    // (it is killed then) or died from a signal.
+    int wait_exit(std::chrono::milliseconds timeout);
+
+    const std::string& screen() const { return screen_; }
+    // When each byte of the screen arrived, relative to the start.
+    std::chrono::milliseconds arrival_of(std::size_t offset) const;
+    // The terminal's settings before the run, and now.
+    const termios& settings_before() const { return before_; }
+    termios settings_now() const;
+
+private:
+    void read_screen(int wait_ms);
+    bool running() const;
+
+    int master_ = -1;
+    int slave_ = -1;  // held, so the terminal and its settings outlive the program
+    pid_t pid_ = -1;
+    std::string screen_;
+    std::vector<std::chrono::steady_clock::time_point> arrivals_;
+    std::chrono::steady_clock::time_point started_;
+    termios before_{};
+};
+
+// True when both hold the same settings, every field that a program can change.
+bool same_terminal_settings(const termios& a, const termios& b);
