@@ -131,6 +131,36 @@ void request_low_latency()
     line.low_latency_set = ioctl(line.fd, TIOCSSERIAL, &serial) == 0;
 }
 
+// Moves n bytes with single reads or writes (transfer), waiting in poll() for the line to be
+// ready, until all have moved or timeout_ms have passed (status 0 either way). A line that
+// hangs up (ready with nothing to read) or fails (EIO when the device is gone) gives a
+// failure, after the rest of the timeout.
+template <typename Transfer>
+DriverStatus move_bytes(int fd, short ready_for, std::uint32_t n, std::uint32_t timeout_ms, std::uint32_t* moved,
+                        Transfer transfer)
+{
+    const std::uint64_t end = now_ms() + timeout_ms;
+    while (*moved < n) {
+        const ssize_t done = transfer(*moved);
+        if (done > 0) {
+            *moved += static_cast<std::uint32_t>(done);
+            continue;
+        }
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait_ready(fd, ready_for, end)) {
+                return driver_ok;  // the timeout ran out
+            }
+            continue;
+        }
+        sleep_until(end);
+        return driver_io_error;
+    }
+    return driver_ok;
+}
+
 }  // namespace
 
 bool find_bridge_device(const char* dir, std::uint32_t index, char* path, std::size_t path_capacity)
@@ -216,27 +246,8 @@ DriverStatus driver_read(DriverHandle handle, std::uint8_t* buffer, std::uint32_
     if (l == nullptr) {
         return driver_invalid_handle;
     }
-    const std::uint64_t end = now_ms() + l->read_timeout_ms;
-    while (*received < n) {
-        const ssize_t got = read(l->fd, buffer + *received, n - *received);
-        if (got > 0) {
-            *received += static_cast<std::uint32_t>(got);
-            continue;
-        }
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!wait_ready(l->fd, POLLIN, end)) {
-                return driver_ok;  // the read timeout ran out
-            }
-            continue;
-        }
-        // Hung up (ready but nothing to read) or failed (EIO when the device is gone).
-        sleep_until(end);
-        return driver_io_error;
-    }
-    return driver_ok;
+    return move_bytes(l->fd, POLLIN, n, l->read_timeout_ms, received,
+                      [&](std::uint32_t done) { return read(l->fd, buffer + done, n - done); });
 }
 
 DriverStatus driver_write(DriverHandle handle, const std::uint8_t* data, std::uint32_t n, std::uint32_t* written)
@@ -246,26 +257,8 @@ DriverStatus driver_write(DriverHandle handle, const std::uint8_t* data, std::ui
     if (l == nullptr) {
         return driver_invalid_handle;
     }
-    const std::uint64_t end = now_ms() + l->write_timeout_ms;
-    while (*written < n) {
-        const ssize_t done = write(l->fd, data + *written, n - *written);
-        if (done > 0) {
-            *written += static_cast<std::uint32_t>(done);
-            continue;
-        }
-        if (done < 0 && errno == EINTR) {
-            continue;
-        }
-        if (done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!wait_ready(l->fd, POLLOUT, end)) {
-                return driver_ok;  // the write timeout ran out
-            }
-            continue;
-        }
-        sleep_until(end);
-        return driver_io_error;
-    }
-    return driver_ok;
+    return move_bytes(l->fd, POLLOUT, n, l->write_timeout_ms, written,
+                      [&](std::uint32_t done) { return write(l->fd, data + done, n - done); });
 }
 
 DriverStatus driver_reset_device(DriverHandle handle)

@@ -149,11 +149,14 @@ TEST_F(ConsoleTest, ReturnToLineStartMovesTheCursorOnly)
 // under nohup), the waits must still end.
 TEST_F(ConsoleTest, TerminalThatGoesAwayEndsTheWaits)
 {
-    start([] {
+    child = start_in_terminal([] {
         signal(SIGHUP, SIG_IGN);
+        console_open();
+        say("ready;");
         const int key = read_key();
         wait_for_key_press();
-        _exit(key == no_keyboard ? 7 : 8);
+        console_close();
+        return key == no_keyboard ? 7 : 8;
     });
     read_screen(child, "ready;", 5000);
     close(child.master);
