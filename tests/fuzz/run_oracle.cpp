@@ -55,6 +55,8 @@ private:
     const sim::DriverCall* take(const char* op, const std::vector<std::uint32_t>& args);
     const sim::DriverCall* take_write(const std::uint8_t* data, std::uint32_t n);
     std::optional<bool> configure(std::uint32_t baud);
+    std::optional<bool> open_link();
+    std::optional<bool> command(const std::uint8_t* bytes, std::uint32_t n);
     std::optional<bool> poll(const char* op, std::uint32_t n, std::uint32_t k, const std::uint8_t* data,
                              std::uint8_t* buffer, const sim::DriverCall** last);
     void arm(std::uint64_t span) { armed_at_ = now_, span_ = span; }
@@ -133,6 +135,34 @@ std::optional<bool> Judge::configure(std::uint32_t baud)
     return true;
 }
 
+// Opening bridge device 0: false when the driver refuses.
+std::optional<bool> Judge::open_link()
+{
+    const sim::DriverCall* call = take("open", {0});
+    if (call == nullptr) {
+        return std::nullopt;
+    }
+    link_open_ = call->status == 0;
+    return link_open_;
+}
+
+// One write, never repeated: false on a failure status; the reply deadline is armed only
+// when every byte was taken.
+std::optional<bool> Judge::command(const std::uint8_t* bytes, std::uint32_t n)
+{
+    const sim::DriverCall* call = take_write(bytes, n);
+    if (call == nullptr) {
+        return std::nullopt;
+    }
+    if (call->status != 0) {
+        return false;
+    }
+    if (call->moved == n) {
+        arm(reply_span);
+    }
+    return true;
+}
+
 std::optional<bool> Judge::poll(const char* op, std::uint32_t n, std::uint32_t k, const std::uint8_t* data,
                                 std::uint8_t* buffer, const sim::DriverCall** last)
 {
@@ -198,16 +228,13 @@ Ending Judge::walk()
     }
 
     // Connect step.
-    const sim::DriverCall* call = take("open", {0});
-    if (call == nullptr) {
-        return Ending::judged_wrong;
-    }
-    if (call->status != 0) {
+    const sim::DriverCall* call = nullptr;  // the last call of each wait
+    std::optional<bool> ok = open_link();
+    if (!ok || !*ok) {
         text_ += "Device not found! \n";
-        return Ending::exchange_failure;
+        return ok ? Ending::exchange_failure : Ending::judged_wrong;
     }
-    link_open_ = true;
-    std::optional<bool> ok = configure(1'500'000);
+    ok = configure(1'500'000);
     if (!ok || !*ok) {
         return ok ? Ending::exchange_failure : Ending::judged_wrong;
     }
@@ -216,15 +243,9 @@ Ending Judge::walk()
     // Wake: up to three frames, the reply buffer kept across them.
     std::uint8_t wake_reply[6] = {};
     for (int attempt = 1;; ++attempt) {
-        call = take_write(wake_frame, 6);
-        if (call == nullptr) {
-            return Ending::judged_wrong;
-        }
-        if (call->status != 0) {
-            return Ending::exchange_failure;
-        }
-        if (call->moved == 6) {
-            arm(reply_span);
+        ok = command(wake_frame, 6);
+        if (!ok || !*ok) {
+            return ok ? Ending::exchange_failure : Ending::judged_wrong;
         }
         if (!poll("read", 6, 1, nullptr, wake_reply, &call)) {
             return Ending::judged_wrong;
@@ -236,29 +257,18 @@ Ending Judge::walk()
     }
     close_link();
     pause(100);
-    call = take("open", {0});
-    if (call == nullptr) {
-        return Ending::judged_wrong;
+    ok = open_link();
+    if (ok && *ok) {
+        ok = configure(115'200);
     }
-    if (call->status != 0) {
-        return Ending::exchange_failure;
-    }
-    link_open_ = true;
-    ok = configure(115'200);
     if (!ok || !*ok) {
         return ok ? Ending::exchange_failure : Ending::judged_wrong;
     }
 
     // Versions.
-    call = take_write(version_query, 4);
-    if (call == nullptr) {
-        return Ending::judged_wrong;
-    }
-    if (call->status != 0) {
-        return Ending::exchange_failure;
-    }
-    if (call->moved == 4) {
-        arm(reply_span);
+    ok = command(version_query, 4);
+    if (!ok || !*ok) {
+        return ok ? Ending::exchange_failure : Ending::judged_wrong;
     }
     std::uint8_t report[4] = {};
     ok = poll("read", 4, 1, nullptr, report, &call);
@@ -296,15 +306,9 @@ Ending Judge::walk()
     text_ += "Y \n";
 
     // Erase.
-    call = take_write(erase_command, 8);
-    if (call == nullptr) {
-        return Ending::judged_wrong;
-    }
-    if (call->status != 0) {
-        return Ending::exchange_failure;
-    }
-    if (call->moved == 8) {
-        arm(reply_span);
+    ok = command(erase_command, 8);
+    if (!ok || !*ok) {
+        return ok ? Ending::exchange_failure : Ending::judged_wrong;
     }
     std::uint8_t reply = 0;
     ok = poll("read", 1, 1, nullptr, &reply, &call);
