@@ -42,6 +42,7 @@ struct DriverCall {
     std::vector<std::uint32_t> args;    // the operation's numeric arguments
     std::uint32_t moved;                // bytes read or written
     DriverStatus status;
+    std::vector<std::uint8_t> bytes;    // write: all n bytes offered; read: the bytes received
 };
 
 // A scripted deviation for a driver operation's nth call (1-based; 0: every call).
@@ -57,9 +58,14 @@ struct CallRule {
 // write) and answers through deliver().
 using DeviceInput = std::function<void(const std::uint8_t* bytes, std::size_t count)>;
 
+// Decides the deviation of each driver call that no added rule covers (nullopt: none), for
+// devices whose misbehaviour is chosen call by call, as by a fuzzer.
+using CallHook = std::function<std::optional<CallRule>(const std::string& op)>;
+
 void set_device_present(bool present);
 void set_device(DeviceInput device);
 void add_rule(CallRule rule);
+void set_call_hook(CallHook hook);
 // Bytes that reach the updater's side of the line at this elapsed time.
 void deliver(const std::uint8_t* bytes, std::size_t count, std::uint64_t at_ms);
 

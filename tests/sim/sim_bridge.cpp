@@ -25,6 +25,8 @@ struct Bridge {
     std::uint32_t write_timeout_ms = 300;
     DeviceInput device;
     std::vector<CallRule> rules;
+    CallHook hook;
+    CallRule hooked;  // the hook's rule for the call being made
     std::deque<Incoming> incoming;  // sorted by arrival
     std::vector<DriverCall> calls;
     std::map<std::string, std::uint32_t> calls_made;  // per operation
@@ -37,22 +39,27 @@ int handle_token;
 // The rule for the call about to be made, if any.
 const CallRule* rule_for(const std::string& op)
 {
-    if (bridge.rules.empty()) {
-        return nullptr;
+    if (!bridge.rules.empty()) {
+        const std::uint32_t nth = bridge.calls_made[op] + 1;
+        for (const CallRule& rule : bridge.rules) {
+            if (rule.op == op && (rule.nth == 0 || rule.nth == nth)) {
+                return &rule;
+            }
+        }
     }
-    const std::uint32_t nth = bridge.calls_made[op] + 1;
-    for (const CallRule& rule : bridge.rules) {
-        if (rule.op == op && (rule.nth == 0 || rule.nth == nth)) {
-            return &rule;
+    if (bridge.hook) {
+        if (std::optional<CallRule> rule = bridge.hook(op)) {
+            bridge.hooked = std::move(*rule);
+            return &bridge.hooked;
         }
     }
     return nullptr;
 }
 
 DriverStatus record(const std::string& op, std::uint64_t start, std::vector<std::uint32_t> args,
-                    std::uint32_t moved, DriverStatus status)
+                    std::uint32_t moved, DriverStatus status, std::vector<std::uint8_t> bytes = {})
 {
-    bridge.calls.push_back(DriverCall{op, start, elapsed(), std::move(args), moved, status});
+    bridge.calls.push_back(DriverCall{op, start, elapsed(), std::move(args), moved, status, std::move(bytes)});
     ++bridge.calls_made[op];
     return status;
 }
@@ -88,6 +95,11 @@ void set_device(DeviceInput device)
 void add_rule(CallRule rule)
 {
     bridge.rules.push_back(std::move(rule));
+}
+
+void set_call_hook(CallHook hook)
+{
+    bridge.hook = std::move(hook);
 }
 
 void deliver(const std::uint8_t* bytes, std::size_t count, std::uint64_t at_ms)
@@ -191,7 +203,8 @@ DriverStatus driver_read(DriverHandle handle, std::uint8_t* buffer, std::uint32_
         buffer[(*received)++] = bridge.incoming.front().byte;
         bridge.incoming.pop_front();
     }
-    return sim::record("read", start, {n}, *received, driver_ok);
+    return sim::record("read", start, {n}, *received, driver_ok,
+                       std::vector<std::uint8_t>(buffer, buffer + *received));
 }
 
 DriverStatus driver_write(DriverHandle handle, const std::uint8_t* data, std::uint32_t n, std::uint32_t* written)
@@ -220,7 +233,7 @@ DriverStatus driver_write(DriverHandle handle, const std::uint8_t* data, std::ui
     }
     bridge.sent.insert(bridge.sent.end(), data, data + taken);
     *written = taken;
-    sim::record("write", start, {n}, taken, status);
+    sim::record("write", start, {n}, taken, status, std::vector<std::uint8_t>(data, data + n));
     if (bridge.device && taken > 0) {
         bridge.device(data, taken);
     }

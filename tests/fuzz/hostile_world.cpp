@@ -1,0 +1,147 @@
+#include "tests/fuzz/hostile_world.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "tests/sim/sim.h"
+
+namespace fuzz {
+namespace {
+
+// A run that makes this many driver calls is stuck in a loop that does not move the clock.
+constexpr std::uint64_t driver_call_limit = 4'000'000;
+
+[[noreturn]] void stop_hanging_run(const char* why, std::uint64_t figure)
+{
+    std::fprintf(stderr, "fuzz: the run does not end: %s (%llu)\n", why, static_cast<unsigned long long>(figure));
+    std::abort();
+}
+
+}  // namespace
+
+HostileWorld::HostileWorld(const Scenario& scenario, std::uint64_t time_bound_ms)
+    : scenario_(scenario), time_bound_ms_(time_bound_ms)
+{
+    sim::reset();
+    sim::set_tick_start(scenario.tick_start);
+    sim::set_device_present(scenario.device_present);
+    for (const ScriptedKey& key : scenario.keys) {
+        sim::press_key(key.at_ms, key.code);
+    }
+
+    BootloaderBehaviour behaviour;
+    behaviour.wake_answers = scenario.wake_answers;
+    behaviour.version_report = scenario.version_report;
+    model_ = std::make_unique<BootloaderModel>(
+        behaviour, [this](const std::uint8_t* bytes, std::size_t count, std::uint32_t delay_ms) {
+            reply(bytes, count, delay_ms);
+        });
+    sim::set_device([this](const std::uint8_t* bytes, std::size_t count) { model_->receive(bytes, count); });
+    sim::set_call_hook([this](const std::string& op) { return next_call_twist(op); });
+}
+
+void HostileWorld::reply(const std::uint8_t* bytes, std::size_t count, std::uint32_t delay_ms)
+{
+    const std::uint64_t now = sim::elapsed();
+    std::vector<std::uint8_t> out(bytes, bytes + count);
+    if (next_reply_twist_ >= scenario_.reply_twists.size()) {
+        if (!scenario_.silent_after_twists) {
+            sim::deliver(out.data(), out.size(), now + delay_ms);
+        }
+        return;
+    }
+    const ReplyTwist& twist = scenario_.reply_twists[next_reply_twist_++];
+    using Action = ReplyTwist::Action;
+    std::uint64_t at = now + twist.delay_ms;
+    switch (twist.action) {
+    case Action::pass:
+        at = now + delay_ms;
+        break;
+    case Action::delay:
+        break;
+    case Action::drop:
+        return;
+    case Action::change_byte:
+        if (!out.empty()) {
+            out[twist.position % out.size()] ^= twist.value;
+        }
+        break;
+    case Action::truncate:
+        out.resize(out.empty() ? 0 : twist.position % out.size());
+        break;
+    case Action::append:
+        out.insert(out.end(), twist.bytes.begin(), twist.bytes.end());
+        break;
+    case Action::replace:
+        out = twist.bytes;
+        break;
+    case Action::split: {
+        const std::size_t first = out.empty() ? 0 : twist.position % out.size();
+        sim::deliver(out.data(), first, at);
+        sim::deliver(out.data() + first, out.size() - first, at + twist.second_delay_ms);
+        return;
+    }
+    }
+    sim::deliver(out.data(), out.size(), at);
+}
+
+std::optional<sim::CallRule> HostileWorld::next_call_twist(const std::string& op)
+{
+    if (sim::elapsed() > time_bound_ms_) {
+        stop_hanging_run("simulated time past the bound, in ms", sim::elapsed());
+    }
+    if (++call_count_ > driver_call_limit) {
+        stop_hanging_run("driver calls", call_count_);
+    }
+    if (next_call_twist_ >= scenario_.call_twists.size()) {
+        return std::nullopt;
+    }
+    std::optional<sim::CallRule> rule = scenario_.call_twists[next_call_twist_++];
+    if (rule) {
+        rule->op = op;
+    }
+    return rule;
+}
+
+void place_update_file(const Scenario& scenario)
+{
+    enter_scratch_directory();
+    if (!scenario.update_file) {
+        std::remove("Veltrik.fwu");
+        return;
+    }
+    std::FILE* file = std::fopen("Veltrik.fwu", "wb");
+    const std::vector<std::uint8_t>& bytes = *scenario.update_file;
+    if (file == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() || std::fclose(file) != 0) {
+        std::perror("fuzz: writing the update file");
+        std::abort();
+    }
+}
+
+namespace {
+char scratch[64];
+
+void leave_scratch_directory()
+{
+    std::remove((std::string(scratch) + "/Veltrik.fwu").c_str());
+    rmdir(scratch);
+}
+}  // namespace
+
+void enter_scratch_directory()
+{
+    if (scratch[0] != '\0') {
+        return;
+    }
+    const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::snprintf(scratch, sizeof scratch, "%s/veltrik-fuzz-XXXXXX", base);
+    if (mkdtemp(scratch) == nullptr || chdir(scratch) != 0) {
+        std::perror("fuzz: scratch directory");
+        std::abort();
+    }
+    std::atexit(leave_scratch_directory);
+}
+
+}  // namespace fuzz

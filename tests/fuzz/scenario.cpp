@@ -1,0 +1,260 @@
+#include "tests/fuzz/scenario.h"
+
+#include <sstream>
+
+#include "tests/fuzz/fuzz_input.h"
+
+namespace fuzz {
+
+bool whole_transfers_at_capacity = true;
+
+namespace {
+
+constexpr std::uint32_t tick_starts[] = {0u, 1u, 0xFFFFFFFFu, 0xFFFFFFFFu - 999u, 0xFFFFFFFFu - 4999u,
+                                         0xFFFFFFFFu - 1200u, 0x80000000u, 123'456u};
+// Delays around the driver's 300 ms timeout, the 1000 ms reply limit and the 5000 ms erase limit.
+constexpr std::uint32_t reply_delays[] = {0,   1,    2,    50,   299,  300,  301,  600,  999,  1000,
+                                          1001, 1200, 1300, 2500, 4900, 4999, 5000, 5001, 5300, 7000};
+constexpr std::uint32_t call_durations[] = {1, 2, 50, 299, 300, 301, 500, 999, 1000, 1001, 1500, longest_driver_call_ms};
+constexpr std::uint32_t short_counts[] = {0, 1, 2, 3, 4, 5, 7, 100, 511};
+constexpr std::uint64_t key_gaps[] = {0, 1, 5, 100, 300, 1000, 1200, 3000, 4000, 10'000, 60'000, 3'600'000};
+// Payload lengths at the edges of blocks and progress figures.
+constexpr std::uint32_t edge_payloads[] = {0,    1,     2,     511,   512,   513,   1023,  1024,
+                                           1025, 10'239, 10'240, 10'241, 50'688, 50'689, 51'200, 51'201};
+constexpr std::uint32_t big_lengths[] = {4'999'999, 5'000'000, 5'000'001, 5'000'512};
+
+std::vector<std::uint8_t> generated_payload(std::size_t length, std::uint8_t seed)
+{
+    std::vector<std::uint8_t> payload(length);
+    std::uint32_t state = seed * 2'654'435'761u;
+    for (std::uint8_t& byte : payload) {
+        state = state * 1'664'525u + 1'013'904'223u;
+        byte = seed == 0 ? 0 : static_cast<std::uint8_t>(state >> 24);
+    }
+    return payload;
+}
+
+std::optional<std::vector<std::uint8_t>> decode_update_file(FuzzInput& in)
+{
+    // Files at the capacity are slow to make and check: one scenario in thirty-two.
+    const std::uint8_t choice = in.byte() % 32;
+    const std::uint8_t mode = choice < 8 ? choice : 2;
+    const std::uint8_t major = in.byte();
+    const std::uint8_t minor = in.byte();
+    const std::uint8_t seed = in.byte();
+    switch (mode) {
+    case 0:
+        return std::nullopt;
+    case 1:
+        return in.bytes(in.byte() % 4);  // too short to hold version and check value
+    case 2:
+    case 3:
+        return good_update_file(generated_payload(in.u16() % 4200, seed), major, minor);
+    case 4:
+        return good_update_file(generated_payload(in.pick(edge_payloads), seed), major, minor);
+    case 5: {
+        std::vector<std::uint8_t> file = good_update_file(generated_payload(in.u16() % 1100, seed), major, minor);
+        file[in.u16() % file.size()] ^= static_cast<std::uint8_t>(in.byte() | 1);
+        return file;
+    }
+    case 6: {
+        // At the capacity: only the first 5,000,000 bytes are the image, the rest is ignored.
+        // The last file is kept, as making one takes long.
+        static std::vector<std::uint8_t> file;
+        static std::uint32_t made_from = 0;
+        const std::uint32_t length = in.pick(big_lengths);
+        const std::uint32_t recipe = length ^ (std::uint32_t{seed} << 24 | std::uint32_t{major} << 16 | minor);
+        if (file.size() != length || made_from != recipe) {
+            const std::uint32_t image = length < 5'000'000 ? length : 5'000'000;
+            file = good_update_file(generated_payload(image - 4, seed), major, minor);
+            file.resize(length, 0xA5);
+            made_from = recipe;
+        }
+        return file;
+    }
+    default:
+        return in.bytes(in.byte() % 40);
+    }
+}
+
+std::vector<std::uint8_t> decode_wake_answer(FuzzInput& in)
+{
+    switch (in.byte() % 6) {
+    case 0:
+        return {0x5A, 0x5A, 0x64, 0x00, 0x71, 0x43};
+    case 1:
+        return {};
+    case 2:
+        return {0x5A, 0x5A, 0x64, in.byte(), 0x71, 0x43};
+    case 3:
+        return {0x58, 0x5A, 0x64, 0x00};
+    case 4:
+        return {0x5A};
+    default:
+        return in.bytes(in.byte() % 8);
+    }
+}
+
+ReplyTwist decode_reply_twist(FuzzInput& in)
+{
+    ReplyTwist twist;
+    const std::uint8_t action = in.byte() % 10;
+    twist.delay_ms = in.pick(reply_delays);
+    switch (action) {
+    case 0:
+    case 1:
+        twist.action = ReplyTwist::Action::pass;
+        break;
+    case 2:
+        twist.action = ReplyTwist::Action::delay;
+        break;
+    case 3:
+        twist.action = ReplyTwist::Action::drop;
+        break;
+    case 4:
+        twist.action = ReplyTwist::Action::change_byte;
+        twist.position = in.u16();
+        twist.value = static_cast<std::uint8_t>(in.byte() | 1);
+        break;
+    case 5:
+        twist.action = ReplyTwist::Action::truncate;
+        twist.position = in.u16();
+        break;
+    case 6:
+        twist.action = ReplyTwist::Action::append;
+        twist.bytes = in.bytes(1 + in.byte() % 6);
+        break;
+    case 7:
+        twist.action = ReplyTwist::Action::replace;
+        twist.bytes = in.bytes(in.byte() % 9);
+        break;
+    default:
+        twist.action = ReplyTwist::Action::split;
+        twist.position = in.u16();
+        twist.second_delay_ms = in.pick(reply_delays);
+        break;
+    }
+    return twist;
+}
+
+std::optional<sim::CallRule> decode_call_twist(FuzzInput& in)
+{
+    const std::uint8_t kind = in.byte() % 8;
+    if (kind < 4) {
+        return std::nullopt;
+    }
+    sim::CallRule rule;
+    if (kind == 4) {
+        rule.status = 1 + in.byte() % 30u;
+        rule.duration_ms = in.pick(call_durations);  // a failing call still takes a moment
+    }
+    if (kind == 5 || kind == 7) {
+        rule.move_at_most = in.pick(short_counts);
+    }
+    if (kind == 6 || kind == 7) {
+        rule.duration_ms = in.pick(call_durations);
+    }
+    return rule;
+}
+
+int decode_key_code(FuzzInput& in)
+{
+    const std::uint8_t choice = in.byte() % 8;
+    constexpr int characters[] = {'y', 'Y', 'n', 'N'};
+    if (choice < 4) {
+        return characters[choice];
+    }
+    if (choice < 6) {
+        return sim::function_key;
+    }
+    return in.byte();
+}
+
+}  // namespace
+
+std::uint16_t reference_crc16(const std::uint8_t* data, std::size_t count, std::uint16_t seed)
+{
+    // The register after each possible byte, from the bit-by-bit definition, for speed on
+    // files of megabytes.
+    static const std::vector<std::uint16_t> after_byte = [] {
+        std::vector<std::uint16_t> table(256);
+        for (std::uint32_t byte = 0; byte < 256; ++byte) {
+            std::uint32_t crc = byte << 8;
+            for (int bit = 0; bit < 8; ++bit) {
+                crc = (crc & 0x8000u) != 0 ? (crc << 1) ^ 0x1021u : crc << 1;
+            }
+            table[byte] = static_cast<std::uint16_t>(crc);
+        }
+        return table;
+    }();
+    std::uint32_t crc = seed;
+    for (std::size_t i = 0; i < count; ++i) {
+        crc = (crc << 8 ^ after_byte[(crc >> 8 ^ data[i]) & 0xFFu]) & 0xFFFFu;
+    }
+    return static_cast<std::uint16_t>(crc);
+}
+
+std::vector<std::uint8_t> good_update_file(std::vector<std::uint8_t> payload, std::uint8_t major, std::uint8_t minor)
+{
+    payload.push_back(major);
+    payload.push_back(minor);
+    const std::uint16_t check = reference_crc16(payload.data(), payload.size(), 0x56A8);
+    payload.push_back(static_cast<std::uint8_t>(check >> 8));
+    payload.push_back(static_cast<std::uint8_t>(check & 0xFF));
+    return payload;
+}
+
+Scenario decode_scenario(const std::uint8_t* data, std::size_t size)
+{
+    FuzzInput in(data, size);
+    Scenario s;
+    const std::uint8_t header = in.byte();
+    s.tick_start = (header & 0x07) == 7 ? in.u32() : tick_starts[header & 0x07];
+    s.silent_after_twists = (header & 0x10) != 0;
+    s.device_present = (header & 0x28) != 0x28;  // absent in one scenario in four
+    s.update_file = decode_update_file(in);
+    if (!whole_transfers_at_capacity && s.update_file && s.update_file->size() > 4'000'000) {
+        s.silent_after_twists = true;
+    }
+
+    std::uint64_t at = 0;
+    for (std::uint8_t n = in.byte() % 9; n > 0; --n) {
+        at += in.pick(key_gaps);
+        s.keys.push_back(ScriptedKey{at, decode_key_code(in)});
+    }
+    s.version_report = in.bytes(4);
+    for (std::uint8_t n = in.byte() % 4; n > 0; --n) {
+        s.wake_answers.push_back(decode_wake_answer(in));
+    }
+    for (std::uint8_t n = in.byte(); n > 0 && !in.exhausted(); --n) {
+        s.reply_twists.push_back(decode_reply_twist(in));
+    }
+    while (!in.exhausted()) {
+        s.call_twists.push_back(decode_call_twist(in));
+    }
+    return s;
+}
+
+std::string describe(const Scenario& s)
+{
+    std::ostringstream out;
+    out << "tick start " << s.tick_start << "; ";
+    if (s.update_file) {
+        out << "update file of " << s.update_file->size() << " bytes; ";
+    } else {
+        out << "no update file; ";
+    }
+    out << (s.device_present ? "device present" : "no device") << "; version report";
+    for (const std::uint8_t b : s.version_report) {
+        out << ' ' << static_cast<int>(b);
+    }
+    out << "; " << s.wake_answers.size() << " wake answers; " << s.reply_twists.size() << " reply twists, then "
+        << (s.silent_after_twists ? "silence" : "the device's own replies") << "; " << s.call_twists.size()
+        << " call twists; keys:";
+    for (const ScriptedKey& key : s.keys) {
+        out << ' ' << key.code << '@' << key.at_ms;
+    }
+    return out.str();
+}
+
+}  // namespace fuzz

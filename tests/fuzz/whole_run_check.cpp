@@ -1,0 +1,25 @@
+#include "tests/fuzz/whole_run_check.h"
+
+#include "flow/run.h"
+#include "tests/fuzz/hostile_world.h"
+#include "tests/fuzz/run_oracle.h"
+#include "tests/fuzz/scenario.h"
+#include "tests/sim/sim.h"
+
+namespace fuzz {
+
+std::string check_whole_run(const std::uint8_t* data, std::size_t size)
+{
+    const Scenario scenario = decode_scenario(data, size);
+    place_update_file(scenario);
+    const HostileWorld world(scenario, time_bound_ms(scenario));
+    const int status = run_update();
+    std::string fault = judge_run(
+        scenario, FinishedRun{status, sim::console_text(), sim::pauses(), sim::calls(), sim::elapsed()});
+    if (!fault.empty()) {
+        fault += "\n  scenario: " + describe(scenario);
+    }
+    return fault;
+}
+
+}  // namespace fuzz
