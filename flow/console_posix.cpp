@@ -26,10 +26,37 @@ termios terminal_found{};        // the settings to give back
 // Bytes read from the terminal and not yet taken as key presses.
 std::uint8_t key_bytes[256];
 std::size_t key_byte_count = 0;
+// An escape sequence longer than the buffer was taken as a key when the buffer was full;
+// the rest of it, still to come, belongs to that key.
+bool in_cut_sequence = false;
 
 bool keyboard_usable()
 {
     return terminal >= 0 && !terminal_gone;
+}
+
+void drop_key_bytes(std::size_t count)
+{
+    std::memmove(key_bytes, key_bytes + count, key_byte_count - count);
+    key_byte_count -= count;
+}
+
+// Drops what follows of a cut sequence: parameter and intermediate bytes, then its final byte.
+void drop_rest_of_cut_sequence()
+{
+    std::size_t rest = 0;
+    while (in_cut_sequence && rest < key_byte_count) {
+        const std::uint8_t b = key_bytes[rest];
+        if (b >= 0x20 && b <= 0x3F) {
+            ++rest;
+            continue;
+        }
+        if (b >= 0x40 && b <= 0x7E) {
+            ++rest;
+        }
+        in_cut_sequence = false;
+    }
+    drop_key_bytes(rest);
 }
 
 // Reads whatever the terminal has without waiting.
@@ -39,6 +66,7 @@ void gather_key_bytes()
         const ssize_t got = read(terminal, key_bytes + key_byte_count, sizeof key_bytes - key_byte_count);
         if (got > 0) {
             key_byte_count += static_cast<std::size_t>(got);
+            drop_rest_of_cut_sequence();
             continue;
         }
         if (got < 0 && errno == EINTR) {
@@ -74,12 +102,6 @@ bool wait_for_terminal_input(int timeout_ms)
         }
         return true;
     }
-}
-
-void drop_key_bytes(std::size_t count)
-{
-    std::memmove(key_bytes, key_bytes + count, key_byte_count - count);
-    key_byte_count -= count;
 }
 
 void write_all(int fd, const char* text, std::size_t length)
@@ -143,7 +165,9 @@ int read_key()
 {
     for (;;) {
         gather_key_bytes();
-        ScannedKey key = scan_key(key_bytes, key_byte_count, !keyboard_usable());
+        // With the buffer full, a sequence that has not ended by now is taken as it stands.
+        const bool nothing_more_fits = key_byte_count == sizeof key_bytes;
+        ScannedKey key = scan_key(key_bytes, key_byte_count, !keyboard_usable() || nothing_more_fits);
         if (key.result == KeyScan::incomplete) {
             if (wait_for_terminal_input(sequence_rest_wait_ms)) {
                 continue;
@@ -151,6 +175,7 @@ int read_key()
             key = scan_key(key_bytes, key_byte_count, true);
         }
         if (key.result == KeyScan::press) {
+            in_cut_sequence = nothing_more_fits && !key.is_character && key.length == key_byte_count;
             drop_key_bytes(key.length);
             if (key.is_character) {
                 return key.code;

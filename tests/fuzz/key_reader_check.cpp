@@ -115,7 +115,7 @@ public:
                     return "with no more bytes to come, held bytes still gave no press";
                 }
             }
-            if (key.length < 1 || key.length > held_.size() || key.length > longest_key_sequence) {
+            if (key.length < 1 || key.length > held_.size()) {
                 return "press of " + std::to_string(key.length) + " bytes out of " + std::to_string(held_.size());
             }
             if (key.is_character && (key.length != 1 || key.code != held_[0])) {

@@ -90,6 +90,15 @@ TEST_F(ConsoleTest, FunctionKeyAloneIsPendingButNoCharacter)
     EXPECT_NE(screen.find("pending=1;key=110;"), std::string::npos) << screen;
 }
 
+TEST_F(ConsoleTest, OverlongSequenceIsOneKeyWithoutACharacter)
+{
+    start([] { say_number("key", read_key()); });
+    read_screen(child, "ready;", 5000);
+    type_keys(child, "\x1b[" + std::string(600, '1') + "~y");
+    const std::string screen = finish();
+    EXPECT_NE(screen.find("key=121;"), std::string::npos) << screen;
+}
+
 TEST_F(ConsoleTest, LoneEscAndCtrlCAreCharacters)
 {
     start([] {
