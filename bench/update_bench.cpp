@@ -41,10 +41,14 @@ void make_full_update_file()
     if (made) {
         return;
     }
-    char dir[] = "/tmp/veltrik-bench-XXXXXX";
+    static char dir[] = "/tmp/veltrik-bench-XXXXXX";
     if (mkdtemp(dir) == nullptr || chdir(dir) != 0) {
         std::abort();
     }
+    std::atexit([] {
+        std::remove((std::string(dir) + "/" + update_file_name).c_str());
+        rmdir(dir);
+    });
     std::vector<std::uint8_t> file = sample(full_payload);
     file.push_back(2);
     file.push_back(1);

@@ -20,12 +20,21 @@ namespace {
 
 const char* const program = VELTRIK_UPDATE_PATH;
 
+// A directory of its own for each case, below one that is removed when the tests end.
+struct ScratchBase {
+    std::string path;
+    ScratchBase()
+    {
+        char dir[] = "/tmp/veltrik-program-XXXXXX";
+        path = mkdtemp(dir);
+    }
+    ~ScratchBase() { std::system(("rm -rf '" + path + "'").c_str()); }
+};
+
 std::string scratch(const char* name)
 {
-    static const std::string base = [] {
-        char dir[] = "/tmp/veltrik-program-XXXXXX";
-        return std::string(mkdtemp(dir));
-    }();
+    static const ScratchBase scratch_base;
+    const std::string& base = scratch_base.path;
     const std::string dir = base + "/" + name;
     mkdir(dir.c_str(), 0700);
     return dir;

@@ -32,6 +32,20 @@ std::vector<std::uint8_t> sample_payload(std::size_t n, std::uint32_t seed)
     return payload;
 }
 
+namespace {
+
+std::filesystem::path scratch_made;
+
+// Leaves the scratch directory and removes it with everything in it.
+void remove_scratch_directory()
+{
+    std::error_code ignored;
+    std::filesystem::current_path(std::filesystem::temp_directory_path(ignored), ignored);
+    std::filesystem::remove_all(scratch_made, ignored);
+}
+
+}  // namespace
+
 const std::string& scratch_directory()
 {
     static const std::string directory = [] {
@@ -44,6 +58,8 @@ const std::string& scratch_directory()
             if (fs::create_directory(name, error)) {
                 fs::current_path(name, error);
                 if (!error) {
+                    scratch_made = name;
+                    std::atexit(remove_scratch_directory);
                     return name.string();
                 }
             }
