@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "image/crc16.h"
 #include "image/update_image.h"
 #include "tests/e2e/private_dev.h"
 #include "tests/e2e/sim_process.h"
 #include "tests/e2e/terminal_session.h"
+#include "tests/support/update_files.h"
 
 #if !defined(VELTRIK_UPDATE_PATH) || !defined(VELTRIK_DEMO_PATH)
 #error "VELTRIK_UPDATE_PATH and VELTRIK_DEMO_PATH must name the programs under test"
@@ -128,18 +128,7 @@ std::string scratch_for(const char* name)
 // A sample payload, version 2.1 and the check value: the update file's bytes.
 std::vector<std::uint8_t> update_file_bytes(std::uint32_t payload)
 {
-    std::vector<std::uint8_t> file(payload);
-    std::uint32_t state = 12345;
-    for (std::uint8_t& byte : file) {
-        state = state * 1664525u + 1013904223u;
-        byte = static_cast<std::uint8_t>(state >> 24);
-    }
-    file.push_back(2);
-    file.push_back(1);
-    const std::uint16_t check = image_crc16(file.data(), static_cast<std::uint32_t>(file.size()), image_crc_seed);
-    file.push_back(static_cast<std::uint8_t>(check >> 8));
-    file.push_back(static_cast<std::uint8_t>(check & 0xFF));
-    return file;
+    return make_update_file(sample_payload(payload, 12345), 2, 1);
 }
 
 // What the device holds after every block went through: the file's bytes in whole blocks
