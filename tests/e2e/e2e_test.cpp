@@ -277,6 +277,14 @@ void check_device_side(const E2eCase& c, SimProcess& sim, const std::vector<std:
         const auto took = static_cast<double>((session.arrival_of(ended) - session.arrival_of(erased)).count());
         EXPECT_GE(took, wire_ms * 0.95);
         EXPECT_LE(took, wire_ms * 1.5 + 1000);
+        // One exchange, measured on the simulator's wire from verdict to verdict, cannot be
+        // shorter than its bytes take on the line.
+        if (exchanges >= 2) {
+            const double block_wire_ms = 1026.0 * 10 * 1000 / 115200;
+            const double median = std::stod(sim.summary().at("block exchange median"));
+            EXPECT_GE(median, block_wire_ms * 0.99);
+            EXPECT_LE(median, block_wire_ms * 1.5);
+        }
     }
 }
 

@@ -120,6 +120,9 @@ void DeviceServer::note_phases()
     if (seen_so_far_.exchanges == 0 && now.exchanges > 0) {
         note("transfer");
     }
+    if (now.exchanges > seen_so_far_.exchanges) {
+        exchange_ends_ns_.push_back(now_of_model_ns_);
+    }
     seen_so_far_.wake_frames = now.wake_frames;
     seen_so_far_.version_queries = now.version_queries;
     seen_so_far_.erase_commands = now.erase_commands;

@@ -30,6 +30,8 @@ public:
     const std::vector<LineSeen>& line_seen() const { return line_seen_; }
     std::uint64_t bytes_received() const { return bytes_received_; }
     std::uint64_t bytes_sent() const { return bytes_sent_; }
+    // When each block exchange ended: its verdict byte crossed the wire (monotonic clock).
+    const std::vector<std::int64_t>& exchange_ends_ns() const { return exchange_ends_ns_; }
 
 private:
     struct TimedByte {
@@ -56,5 +58,6 @@ private:
     std::uint64_t bytes_received_ = 0;
     std::uint64_t bytes_sent_ = 0;
     std::vector<LineSeen> line_seen_;
+    std::vector<std::int64_t> exchange_ends_ns_;
     BootloaderRecord seen_so_far_;
 };
