@@ -1,0 +1,119 @@
+#!/bin/busybox sh
+# The guest's whole life: load the USB serial driver stack, wait for the bridge, run the
+# updater once on the second serial port as its controlling terminal, report what it saw
+# on the third serial port, and end the machine with the updater's exit status.
+#
+# Kernel command line: veltrik.scenario=NAME veltrik.adapter=0|1
+#   /scenarios/NAME/Veltrik.fwu is the update file of the run.
+# Report rows are "veltrik-guest: KEY: VALUE" (see usb_stage.py).
+# Exit through the debug-exit port 0xf4: 1 + the updater's status, or 0x3f when the guest
+# itself failed; the machine ends with twice that value plus 1.
+
+/bin/busybox mkdir -p /bin /proc /sys /dev /tmp
+/bin/busybox --install -s /bin
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+
+report() { echo "veltrik-guest: $*" >/dev/ttyS2; }
+
+leave() {  # leave CODE: end the machine through the debug-exit port
+    printf "\\$(printf %03o "$1")" | dd of=/dev/port bs=1 seek=244 count=1 2>/dev/null
+    sleep 1
+    poweroff -f
+}
+
+fail() {
+    report "guest failure: $*"
+    leave 63
+}
+
+scenario=
+adapter=1
+for word in $(cat /proc/cmdline); do
+    case $word in
+    veltrik.scenario=*) scenario=${word#*=} ;;
+    veltrik.adapter=*) adapter=${word#*=} ;;
+    esac
+done
+[ -f "/scenarios/$scenario/Veltrik.fwu" ] || fail "no update file for scenario '$scenario'"
+
+# The bridge's driver stack, in dependency order.
+for module in usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio; do
+    insmod "/lib/modules/$module.ko" || fail "insmod $module"
+done
+
+sysfs=/sys/bus/usb-serial/devices/ttyUSB0
+latency=$sysfs/latency_timer
+if [ "$adapter" = 1 ]; then
+    tries=0
+    while [ ! -c /dev/ttyUSB0 ] || [ ! -e "$latency" ]; do
+        tries=$((tries + 1))
+        [ $tries -le 300 ] || fail "no /dev/ttyUSB0 after 15 s"
+        sleep 0.05
+    done
+    report "ready at: $(cut -d' ' -f1 /proc/uptime)"
+    report "driver: $(basename "$(readlink "$sysfs/driver")")"
+    # A value of our own, so that giving back the value found is told apart from a default.
+    echo 9 >"$latency" || fail "cannot set the latency timer"
+    report "latency before: $(cat "$latency")"
+else
+    sleep 0.5
+    report "ready at: $(cut -d' ' -f1 /proc/uptime)"
+    [ ! -e /dev/ttyUSB0 ] || fail "a ttyUSB0 exists without an adapter"
+fi
+
+# The run itself: in a session of its own whose controlling terminal is ttyS1, set to a
+# fast line so that the transcript is not held back, and otherwise as the kernel made it.
+stty -F /dev/ttyS1 115200 || fail "cannot set up ttyS1"
+cat >/tmp/run.sh <<'RUN'
+stty -g >/tmp/stty.before
+cd "/scenarios/$1" || exit 99
+time -o /tmp/time.txt /veltrik-update
+echo $? >/tmp/status
+stty -g >/tmp/stty.after
+# Whatever the updater left unread in the terminal, as the next program would read it.
+stty -icanon -echo min 0 time 5
+dd bs=64 count=1 2>/dev/null | hexdump -v -e '/1 "%02x"' >/tmp/leftover
+stty "$(cat /tmp/stty.before)"
+RUN
+
+# Samples while the updater runs: uptime, the latency timer (or "gone" once the adapter
+# is unplugged) and the updater's CPU time in clock ticks (user + system).
+sample() {
+    pid=
+    while [ ! -e /tmp/status ]; do
+        [ -n "$pid" ] || pid=$(pidof veltrik-update)
+        value=gone
+        [ -e "$latency" ] && read -r value <"$latency"
+        cpu=-
+        if [ -n "$pid" ] && read -r stat 2>/dev/null </proc/$pid/stat; then
+            set -- $stat
+            shift 13
+            cpu=$(($1 + $2))
+        fi
+        read -r up _ </proc/uptime
+        echo "$up $value $cpu" >>/tmp/samples
+        sleep 0.1
+    done
+}
+
+sample &
+sampler=$!
+(exec setsid -c sh /tmp/run.sh "$scenario") </dev/ttyS1 >/dev/ttyS1 2>/tmp/run.err &
+wait $!
+wait $sampler
+
+[ -f /tmp/status ] || fail "the run did not finish: $(cat /tmp/run.err)"
+status=$(cat /tmp/status)
+report "updater exit status: $status"
+report "terminal before: $(cat /tmp/stty.before)"
+report "terminal after: $(cat /tmp/stty.after)"
+report "leftover keys: $(cat /tmp/leftover)"
+report "cpu: $(tr '\n' ' ' </tmp/time.txt)"
+report "latency after: $(cat "$latency" 2>/dev/null || echo gone)"
+while read -r line; do
+    report "sample: $line"
+done </tmp/samples
+report "end"
+leave $((status + 1))
