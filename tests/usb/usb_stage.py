@@ -385,8 +385,8 @@ def start_sim(build, scratch, options):
     while time.monotonic() < give_up:
         found = re.search(r"bootloader on (\S+)", open(os.path.join(scratch, "sim.txt")).read())
         if found:
-            # QEMU sets only speed, size, parity and stop bits on it: the rest must be raw, or
-            # the slave's output processing would turn the updater's 0x0A bytes into 0x0D 0x0A.
+            # QEMU sets the speed and framing on the slave and clears only the flags it knows
+            # of: make it wholly raw first, so that nothing QEMU leaves translates a byte.
             fd = os.open(found.group(1), os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
             tty.setraw(fd)
             os.close(fd)
@@ -612,17 +612,19 @@ def main():
     except Skip as skip:
         log(f"USB stage SKIPPED: {skip}")
         return SKIP
-    updater = static_updater()
     scenarios = [s for s in SCENARIOS if args.only is None or s.name in args.only]
     work = tempfile.mkdtemp(prefix="veltrik-usb-")
     try:
+        updater = static_updater()
         updates = {s.name: update_file(os.path.join(args.build, "veltrik-fwu"), work, s.payload, i + 1)
                    for i, s in enumerate(scenarios)}
         initramfs = os.path.join(work, "initramfs.cpio")
         make_initramfs(initramfs, modules, updater, updates)
-    except (OSError, subprocess.SubprocessError):
+    except (OSError, subprocess.SubprocessError) as failure:
         shutil.rmtree(work)
-        raise
+        log(f"USB stage FAILED while preparing the guest: {failure}")
+        log(getattr(failure, "stdout", None) or "")
+        return 1
     log(f"USB stage: {package} ({os.path.basename(kernel)}), {len(scenarios)} scenarios, one boot each")
 
     failed, boots, medians = [], [], []

@@ -41,15 +41,10 @@ std::string describe_line_settings(const termios& settings)
     text += (settings.c_cflag & PARENB) == 0 ? "N" : (settings.c_cflag & PARODD) != 0 ? "O" : "E";
     text += (settings.c_cflag & CSTOPB) != 0 ? "2" : "1";
 
-    // Raw: nothing added, dropped or changed on the way in either direction. Output
-    // processing switched on with none of its translations selected changes nothing (a
-    // virtual machine's serial backend leaves it so on every speed change).
-    const tcflag_t translations = ONLCR | OCRNL | ONOCR | ONLRET | OLCUC | OFILL;
-    const bool output_raw = (settings.c_oflag & OPOST) == 0 ||
-                            ((settings.c_oflag & translations) == 0 && (settings.c_oflag & TABDLY) != XTABS);
+    // Raw: nothing added, dropped or changed on the way in either direction.
     const bool raw = (settings.c_lflag & (ICANON | ECHO | ECHONL | ISIG | IEXTEN)) == 0 &&
                      (settings.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP | IXON | IXOFF | BRKINT | PARMRK)) == 0 &&
-                     output_raw;
+                     (settings.c_oflag & OPOST) == 0;
     text += raw ? ", raw" : ", not raw";
 
     const bool rts_cts = (settings.c_cflag & CRTSCTS) != 0;
