@@ -1,15 +1,20 @@
 // The console on Linux: text goes to standard output; keys come from the controlling
 // terminal (/dev/tty), never from standard input, so piped or redirected input is not read.
+//
+// Keys stay in the terminal's own input queue until a press is read: looking for a press
+// asks the terminal how many bytes wait and takes none, and reading a press takes its bytes
+// one at a time, so that a press the updater did not take (the one that ends a key wait or
+// stops a transfer, or keys typed ahead) is read by whatever reads the terminal next.
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <cstring>
 
 #include "flow/console.h"
 #include "flow/key_decoder.h"
@@ -23,67 +28,33 @@ int terminal = -1;               // the controlling terminal, or -1 when there i
 bool terminal_gone = false;      // it hung up or failed: no more keys will come
 termios terminal_found{};        // the settings to give back
 
-// Bytes read from the terminal and not yet taken as key presses.
-std::uint8_t key_bytes[256];
-std::size_t key_byte_count = 0;
-// An escape sequence longer than the buffer was taken as a key when the buffer was full;
-// the rest of it, still to come, belongs to that key.
-bool in_cut_sequence = false;
+// The bytes of the press being read. Longer escape sequences are read to their end but not
+// kept.
+std::uint8_t press_bytes[64];
+std::size_t press_byte_count = 0;
+
+// A byte taken from the terminal while looking for the end of an escape sequence that turned
+// out to be the first byte of the next press (ESC x, or a sequence cut short by another
+// byte). It is that press's first byte, handed out before the terminal is read again.
+int byte_of_next_press = -1;
+
+// Signals from outside that end the process while the terminal is raw: the terminal is given
+// back before the signal takes its course. SIGINT comes only from outside, since Ctrl+C is a
+// key while the updater runs.
+constexpr int ending_signals[] = {SIGTERM, SIGHUP, SIGQUIT, SIGINT};
+struct sigaction ending_signals_found[sizeof ending_signals / sizeof ending_signals[0]];
+bool ending_signals_caught = false;
 
 bool keyboard_usable()
 {
     return terminal >= 0 && !terminal_gone;
 }
 
-void drop_key_bytes(std::size_t count)
+// Waits up to timeout_ms (-1: without limit) for the terminal to be ready for `events`.
+// False on timeout or when the terminal has gone; with no limit, false only when it has gone.
+bool wait_for_terminal(int fd, short events, int timeout_ms)
 {
-    std::memmove(key_bytes, key_bytes + count, key_byte_count - count);
-    key_byte_count -= count;
-}
-
-// Drops what follows of a cut sequence: parameter and intermediate bytes, then its final byte.
-void drop_rest_of_cut_sequence()
-{
-    std::size_t rest = 0;
-    while (in_cut_sequence && rest < key_byte_count) {
-        const std::uint8_t b = key_bytes[rest];
-        if (b >= 0x20 && b <= 0x3F) {
-            ++rest;
-            continue;
-        }
-        if (b >= 0x40 && b <= 0x7E) {
-            ++rest;
-        }
-        in_cut_sequence = false;
-    }
-    drop_key_bytes(rest);
-}
-
-// Reads whatever the terminal has without waiting.
-void gather_key_bytes()
-{
-    while (keyboard_usable() && key_byte_count < sizeof key_bytes) {
-        const ssize_t got = read(terminal, key_bytes + key_byte_count, sizeof key_bytes - key_byte_count);
-        if (got > 0) {
-            key_byte_count += static_cast<std::size_t>(got);
-            drop_rest_of_cut_sequence();
-            continue;
-        }
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-            terminal_gone = true;
-        }
-        return;
-    }
-}
-
-// Waits up to timeout_ms (-1: without limit) for the terminal to have input. False on
-// timeout or when the terminal has gone; with no limit, false only when it has gone.
-bool wait_for_terminal_input(int timeout_ms)
-{
-    pollfd watch{terminal, POLLIN, 0};
+    pollfd watch{fd, events, 0};
     for (;;) {
         const int ready = poll(&watch, 1, timeout_ms);
         if (ready < 0 && errno == EINTR) {
@@ -92,16 +63,89 @@ bool wait_for_terminal_input(int timeout_ms)
         if (ready == 0) {
             return false;
         }
-        if (ready < 0) {
-            terminal_gone = true;
-            return false;
-        }
-        if ((watch.revents & POLLIN) == 0) {
-            terminal_gone = true;
-            return false;
-        }
+        return ready > 0 && (watch.revents & events) != 0;
+    }
+}
+
+bool wait_for_terminal_input(int timeout_ms)
+{
+    if (!keyboard_usable()) {
+        return false;
+    }
+    if (!wait_for_terminal(terminal, POLLIN, timeout_ms)) {
+        terminal_gone = terminal_gone || timeout_ms < 0;
+        return false;
+    }
+    return true;
+}
+
+// Takes one byte of a press: the held byte of the next press if there is one, otherwise one
+// byte from the terminal, waiting up to timeout_ms (-1: without limit) for it to come.
+bool take_key_byte(int timeout_ms, std::uint8_t* byte)
+{
+    if (byte_of_next_press >= 0) {
+        *byte = static_cast<std::uint8_t>(byte_of_next_press);
+        byte_of_next_press = -1;
         return true;
     }
+    for (;;) {
+        if (!wait_for_terminal_input(timeout_ms)) {
+            return false;
+        }
+        const ssize_t got = read(terminal, byte, 1);
+        if (got == 1) {
+            return true;
+        }
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+            continue;
+        }
+        terminal_gone = true;
+        return false;
+    }
+}
+
+// Takes what is left of an escape sequence too long to keep: parameter and intermediate
+// bytes, then its final byte. A byte of another kind starts the next press.
+void take_rest_of_long_sequence()
+{
+    std::uint8_t b = 0;
+    while (take_key_byte(sequence_rest_wait_ms, &b)) {
+        if (b >= 0x20 && b <= 0x3F) {
+            continue;
+        }
+        if (b < 0x40 || b > 0x7E) {
+            byte_of_next_press = b;
+        }
+        return;
+    }
+}
+
+// Takes the bytes of the next press and scans them; KeyScan::none when no keyboard is left.
+ScannedKey take_press()
+{
+    press_byte_count = 0;
+    if (!take_key_byte(-1, &press_bytes[0])) {
+        return ScannedKey{KeyScan::none, 0, false, 0};
+    }
+    press_byte_count = 1;
+    ScannedKey key = scan_key(press_bytes, press_byte_count, false);
+    while (key.result == KeyScan::incomplete) {
+        if (press_byte_count == sizeof press_bytes) {
+            key = scan_key(press_bytes, press_byte_count, true);
+            take_rest_of_long_sequence();
+            return key;
+        }
+        if (!take_key_byte(sequence_rest_wait_ms, &press_bytes[press_byte_count])) {
+            return scan_key(press_bytes, press_byte_count, true);
+        }
+        ++press_byte_count;
+        key = scan_key(press_bytes, press_byte_count, false);
+    }
+    // A press ends at most one byte before the bytes taken: the byte that told where it ends.
+    if (key.length < press_byte_count) {
+        byte_of_next_press = press_bytes[key.length];
+    }
+    return key;
 }
 
 void write_all(int fd, const char* text, std::size_t length)
@@ -111,12 +155,59 @@ void write_all(int fd, const char* text, std::size_t length)
         if (done < 0 && errno == EINTR) {
             continue;
         }
+        if (done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A full output queue: wait until the terminal takes more, as a blocking write would.
+            if (wait_for_terminal(fd, POLLOUT, -1)) {
+                continue;
+            }
+            return;
+        }
         if (done <= 0) {
             return;  // a failed console write goes unnoticed
         }
         text += done;
         length -= static_cast<std::size_t>(done);
     }
+}
+
+// Gives the terminal back, then lets the signal end the process as it would have without
+// this handler. Only async-signal-safe calls.
+void give_terminal_back_and_end(int signal_number)
+{
+    if (terminal >= 0) {
+        tcsetattr(terminal, TCSANOW, &terminal_found);
+    }
+    // The handler was installed with SA_RESETHAND: the default action is back, and the signal,
+    // blocked while the handler runs, takes effect as the handler returns.
+    raise(signal_number);
+}
+
+void catch_ending_signals()
+{
+    for (std::size_t i = 0; i < sizeof ending_signals / sizeof ending_signals[0]; ++i) {
+        sigaction(ending_signals[i], nullptr, &ending_signals_found[i]);
+        // A signal the updater was started with ignored (as under nohup) stays ignored.
+        if (ending_signals_found[i].sa_handler != SIG_DFL) {
+            continue;
+        }
+        struct sigaction catching {};
+        catching.sa_handler = give_terminal_back_and_end;
+        sigfillset(&catching.sa_mask);
+        catching.sa_flags = static_cast<int>(SA_RESETHAND);
+        sigaction(ending_signals[i], &catching, nullptr);
+    }
+    ending_signals_caught = true;
+}
+
+void release_ending_signals()
+{
+    if (!ending_signals_caught) {
+        return;
+    }
+    for (std::size_t i = 0; i < sizeof ending_signals / sizeof ending_signals[0]; ++i) {
+        sigaction(ending_signals[i], &ending_signals_found[i], nullptr);
+    }
+    ending_signals_caught = false;
 }
 
 }  // namespace
@@ -127,6 +218,8 @@ void console_open()
     // writes then simply fail.
     std::signal(SIGPIPE, SIG_IGN);
 
+    terminal_gone = false;
+    byte_of_next_press = -1;
     terminal = open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (terminal < 0) {
         return;
@@ -136,6 +229,7 @@ void console_open()
         terminal = -1;
         return;
     }
+    catch_ending_signals();
     termios keys = terminal_found;
     // No echo, no line editing, and Ctrl+C, Ctrl+Z, Ctrl+\, Ctrl+S, Ctrl+Q arrive as keys.
     keys.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
@@ -151,7 +245,9 @@ void console_close()
     if (terminal < 0) {
         return;
     }
+    // Without flushing: keys the updater did not take stay for the next reader.
     tcsetattr(terminal, TCSANOW, &terminal_found);
+    release_ending_signals();
     close(terminal);
     terminal = -1;
 }
@@ -164,41 +260,37 @@ void console_write(const char* text, std::size_t length)
 int read_key()
 {
     for (;;) {
-        gather_key_bytes();
-        // With the buffer full, a sequence that has not ended by now is taken as it stands.
-        const bool nothing_more_fits = key_byte_count == sizeof key_bytes;
-        ScannedKey key = scan_key(key_bytes, key_byte_count, !keyboard_usable() || nothing_more_fits);
-        if (key.result == KeyScan::incomplete) {
-            if (wait_for_terminal_input(sequence_rest_wait_ms)) {
-                continue;
-            }
-            key = scan_key(key_bytes, key_byte_count, true);
-        }
-        if (key.result == KeyScan::press) {
-            in_cut_sequence = nothing_more_fits && !key.is_character && key.length == key_byte_count;
-            drop_key_bytes(key.length);
-            if (key.is_character) {
-                return key.code;
-            }
-            continue;
-        }
-        if (!keyboard_usable() || !wait_for_terminal_input(-1)) {
+        const ScannedKey key = take_press();
+        if (key.result != KeyScan::press) {
             return no_keyboard;
+        }
+        if (key.is_character) {
+            return key.code;
         }
     }
 }
 
 bool key_pending()
 {
-    gather_key_bytes();
-    // Every press starts with a byte, and the bytes held always start at a press.
-    return key_byte_count > 0;
+    if (byte_of_next_press >= 0) {
+        return true;
+    }
+    if (!keyboard_usable()) {
+        return false;
+    }
+    // Every press starts with a byte, and the terminal's queue always starts at a press.
+    int waiting = 0;
+    if (ioctl(terminal, FIONREAD, &waiting) != 0) {
+        terminal_gone = true;
+        return false;
+    }
+    return waiting > 0;
 }
 
 void wait_for_key_press()
 {
     while (!key_pending()) {
-        if (!keyboard_usable() || !wait_for_terminal_input(-1)) {
+        if (!wait_for_terminal_input(-1)) {
             return;
         }
     }

@@ -1,24 +1,18 @@
 #include "image/update_image.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "image/crc16.h"
+#include "image/update_file.h"
 
 UpdateImage update_image;
 
-namespace {
-std::FILE* update_file = nullptr;
-}
-
 bool load_update_file()
 {
-    update_file = std::fopen(update_file_name, "rb");
-    if (update_file == nullptr) {
+    if (!open_update_file(update_file_name)) {
         return false;
     }
-    const std::size_t delivered = std::fread(update_image.data, 1, image_capacity, update_file);
-    update_image.length = static_cast<std::uint32_t>(delivered);
+    update_image.length = read_update_file(update_image.data, image_capacity);
     return true;
 }
 
@@ -32,17 +26,13 @@ bool check_update_image()
     if (computed != stored_check_value(update_image)) {
         return false;
     }
-    std::fclose(update_file);
-    update_file = nullptr;
+    close_update_file();
     return true;
 }
 
 void reset_update_image()
 {
-    if (update_file != nullptr) {
-        std::fclose(update_file);
-        update_file = nullptr;
-    }
+    close_update_file();
     std::memset(update_image.data, 0, update_image.length);
     update_image.length = 0;
 }

@@ -11,16 +11,19 @@ void arm_reply_deadline()
 
 void arm_deadline_after(std::uint32_t ms)
 {
-    deadline = Deadline{tick_ms(), ms};
+    deadline = Deadline{tick_ms(), ms, false};
 }
 
 bool deadline_reached()
 {
     // Unsigned subtraction gives the elapsed time across the wrap as well.
-    return static_cast<std::uint32_t>(tick_ms() - deadline.armed_at) >= deadline.span;
+    if (!deadline.reached && static_cast<std::uint32_t>(tick_ms() - deadline.armed_at) >= deadline.span) {
+        deadline.reached = true;
+    }
+    return deadline.reached;
 }
 
 void reset_deadline()
 {
-    deadline = Deadline{0, 0};
+    deadline = Deadline{0, 0, true};
 }

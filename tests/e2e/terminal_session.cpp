@@ -172,6 +172,26 @@ termios TerminalSession::settings_now() const
     return now;
 }
 
+std::string TerminalSession::take_unread_keys()
+{
+    // What a shell started next would read: the terminal's input queue, taken without
+    // waiting (not line by line), with the settings put back afterwards.
+    const termios found = settings_now();
+    termios taking = found;
+    taking.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    taking.c_cc[VMIN] = 0;
+    taking.c_cc[VTIME] = 0;
+    std::string keys;
+    if (tcsetattr(slave_, TCSANOW, &taking) == 0) {
+        char buffer[256];
+        for (ssize_t got = read(slave_, buffer, sizeof buffer); got > 0; got = read(slave_, buffer, sizeof buffer)) {
+            keys.append(buffer, static_cast<std::size_t>(got));
+        }
+        tcsetattr(slave_, TCSANOW, &found);
+    }
+    return keys;
+}
+
 bool same_terminal_settings(const termios& a, const termios& b)
 {
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&

@@ -40,6 +40,8 @@ public:
     // The terminal's settings before the run, and now.
     const termios& settings_before() const { return before_; }
     termios settings_now() const;
+    // Takes the key presses still queued in the terminal, which the program did not read.
+    std::string take_unread_keys();
 
 private:
     void read_screen(int wait_ms);

@@ -3,14 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "flow/console.h"
 #include "tests/linux/pty.h"
@@ -29,6 +32,28 @@ void say_number(const char* label, int value)
     console_write(line, static_cast<std::size_t>(n));
 }
 
+// What is still queued in the terminal: what the next program to read it would get. Taken
+// with the terminal set not to wait for whole lines, and written as hex.
+void say_unread_keys()
+{
+    termios found{};
+    tcgetattr(0, &found);
+    termios taking = found;
+    taking.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    taking.c_cc[VMIN] = 0;
+    taking.c_cc[VTIME] = 0;
+    tcsetattr(0, TCSANOW, &taking);
+    std::string hex;
+    unsigned char byte = 0;
+    while (read(0, &byte, 1) == 1) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", byte);
+        hex += two;
+    }
+    tcsetattr(0, TCSANOW, &found);
+    say(("unread=" + hex + ";").c_str());
+}
+
 struct ConsoleTest : ::testing::Test {
     TerminalChild child;
     void TearDown() override { stop(child); }
@@ -42,6 +67,7 @@ struct ConsoleTest : ::testing::Test {
             say("ready;");
             body();
             console_close();
+            say_unread_keys();
             say("done;");
             return 0;
         });
@@ -58,68 +84,86 @@ struct ConsoleTest : ::testing::Test {
     }
 };
 
-TEST_F(ConsoleTest, PendingKeysArePeekedAndSequencesPassedOver)
+// The console's key operations, run in the order of `steps`: w waits for a press, p says
+// whether one is pending, r reads one and says its character.
+void run_key_steps(const std::string& steps)
 {
-    start([] {
-        wait_for_key_press();
-        say_number("pending", key_pending());
-        say_number("pending", key_pending());
-        say_number("key", read_key());
-        say_number("pending", key_pending());
-    });
-    read_screen(child, "ready;", 5000);
-    // Up, F1 (SS3), F5, Delete, then y.
-    type_keys(child, "\x1b[A\x1bOP\x1b[15~\x1b[3~y");
+    for (const char step : steps) {
+        if (step == 'w') {
+            wait_for_key_press();
+        } else if (step == 'p') {
+            say_number("pending", key_pending());
+        } else if (step == 'r') {
+            say_number("key", read_key());
+        }
+    }
+}
+
+struct KeyCase {
+    const char* name;
+    int delay_open_ms;               // keys are typed before the console is opened
+    std::string steps;
+    std::vector<std::string> typed;  // written to the terminal one after another, 200 ms apart
+    std::string said;                // what the steps say, in order
+    std::string unread;              // what the terminal still holds afterwards, in hex
+};
+
+const std::string up = "\x1b[A";
+const std::string down = "\x1b[B";
+const std::string f1_ss3 = "\x1bOP";
+const std::string f5 = "\x1b[15~";
+const std::string del = "\x1b[3~";
+
+const KeyCase key_cases[] = {
+    {"pending keys are looked at, sequences passed over", 0, "wpprp", {up + f1_ss3 + f5 + del + "y"},
+     "pending=1;pending=1;key=121;pending=0;", ""},
+    {"a function key alone is pending but no character", 0, "wpr", {down, "n"}, "pending=1;key=110;", ""},
+    {"an overlong sequence is one key without a character", 0, "r", {"\x1b[" + std::string(600, '1') + "~y"},
+     "key=121;", ""},
+    {"a lone Esc and Ctrl+C are characters", 0, "rr", {"\x1b", "\x03"}, "key=27;key=3;", ""},
+    {"Esc followed at once by a character is two presses", 0, "rp" "r", {"\x1bx"}, "key=27;pending=1;key=120;", ""},
+    {"keys typed before the start are kept", 300, "r", {"y"}, "key=121;", ""},
+    {"keys only looked at stay in the terminal", 0, "wpp", {"ab" + up + "\x03\r"}, "pending=1;pending=1;",
+     "61621b5b41030a"},
+    {"a read takes one press and leaves the next", 0, "r", {"y" + down + "n"}, "key=121;", "1b5b426e"},
+    {"a read after a sequence leaves the next sequence whole", 0, "rp", {down + "q" + f5},
+     "key=113;pending=1;", "1b5b31357e"},
+    {"a sequence cut short by a control key leaves that key", 0, "r", {"\x1b[1\x03z"}, "key=3;", "7a"},
+};
+
+void PrintTo(const KeyCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class ConsoleKeys : public ConsoleTest, public testing::WithParamInterface<KeyCase> {};
+
+TEST_P(ConsoleKeys, TakesExactlyThePressesItReads)
+{
+    const KeyCase& c = GetParam();
+    const std::string steps = c.steps;
+    start([steps] { run_key_steps(steps); }, c.delay_open_ms);
+    if (c.delay_open_ms == 0) {
+        read_screen(child, "ready;", 5000);
+    }
+    for (std::size_t i = 0; i < c.typed.size(); ++i) {
+        if (i > 0) {
+            usleep(200'000);
+        }
+        type_keys(child, c.typed[i]);
+    }
     const std::string screen = finish();
-    EXPECT_NE(screen.find("pending=1;pending=1;key=121;pending=0;"), std::string::npos) << screen;
+    EXPECT_NE(screen.find(c.said + "unread=" + c.unread + ";done;"), std::string::npos) << screen;
     EXPECT_EQ(screen.find("[A"), std::string::npos) << "no echo";
 }
 
-TEST_F(ConsoleTest, FunctionKeyAloneIsPendingButNoCharacter)
-{
-    start([] {
-        wait_for_key_press();
-        say_number("pending", key_pending());
-        say_number("key", read_key());
-    });
-    read_screen(child, "ready;", 5000);
-    type_keys(child, "\x1b[B");
-    usleep(200'000);
-    type_keys(child, "n");
-    const std::string screen = finish();
-    EXPECT_NE(screen.find("pending=1;key=110;"), std::string::npos) << screen;
-}
-
-TEST_F(ConsoleTest, OverlongSequenceIsOneKeyWithoutACharacter)
-{
-    start([] { say_number("key", read_key()); });
-    read_screen(child, "ready;", 5000);
-    type_keys(child, "\x1b[" + std::string(600, '1') + "~y");
-    const std::string screen = finish();
-    EXPECT_NE(screen.find("key=121;"), std::string::npos) << screen;
-}
-
-TEST_F(ConsoleTest, LoneEscAndCtrlCAreCharacters)
-{
-    start([] {
-        say_number("key", read_key());
-        say_number("key", read_key());
-    });
-    read_screen(child, "ready;", 5000);
-    type_keys(child, "\x1b");
-    usleep(200'000);
-    type_keys(child, "\x03");
-    const std::string screen = finish();
-    EXPECT_NE(screen.find("key=27;key=3;"), std::string::npos) << screen;
-}
-
-TEST_F(ConsoleTest, KeysTypedBeforeTheStartAreKept)
-{
-    start([] { say_number("key", read_key()); }, 300);
-    type_keys(child, "y");
-    const std::string screen = finish();
-    EXPECT_NE(screen.find("key=121;"), std::string::npos) << screen;
-}
+INSTANTIATE_TEST_SUITE_P(Cases, ConsoleKeys, testing::ValuesIn(key_cases), [](const auto& param) {
+    std::string name = param.param.name;
+    for (char& ch : name) {
+        ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    }
+    return name;
+});
 
 TEST_F(ConsoleTest, TerminalIsNotEchoingDuringTheRunAndIsGivenBackAsFound)
 {
@@ -152,6 +196,24 @@ TEST_F(ConsoleTest, ReturnToLineStartMovesTheCursorOnly)
     });
     const std::string screen = finish();
     EXPECT_NE(screen.find("abcdef\rxy"), std::string::npos) << screen;
+}
+
+TEST_F(ConsoleTest, ReturnToLineStartWaitsForRoomInAFullOutputQueue)
+{
+    start([] {
+        // Fill the terminal's output queue, which the test does not read meanwhile.
+        const int flags = fcntl(1, F_GETFL);
+        fcntl(1, F_SETFL, flags | O_NONBLOCK);
+        const std::string filler(256, '.');
+        while (write(1, filler.data(), filler.size()) > 0) {
+        }
+        fcntl(1, F_SETFL, flags);
+        return_to_line_start();
+        say("xy");
+    });
+    usleep(300'000);
+    const std::string screen = finish();
+    EXPECT_NE(screen.find(".\rxy"), std::string::npos) << "the cursor return was lost";
 }
 
 // A closed terminal sends SIGHUP, which ends the process; started with SIGHUP ignored (as
