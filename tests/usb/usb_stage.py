@@ -47,7 +47,7 @@ SKIP = 77
 
 # The console change that leaves the key ending a run unread in the terminal: once it is
 # in, the guest must read that key back after the updater has ended.
-KEY_LEFT_IN_TERMINAL = False
+KEY_LEFT_IN_TERMINAL = True
 
 CLOCK_TICKS_PER_S = 100  # the guest's USER_HZ, the unit of /proc/PID/stat's CPU times
 BLOCK_WIRE_MS = 1026 * 10 * 1000 / 115200  # block, echo, verdict, status at 115,200 baud
