@@ -98,12 +98,12 @@ def transfer(directory, blocks=300):
     sim = Sim(directory, ["--baud", "115200"])
     _, status, cpu, _, seen = run_in_terminal(
         [DEMO, sim.link], directory, [("(Y or N)? ", "y"), ("Press any key", "q")])
-    sim.stop()
+    median = re.search(r"block exchange median: (\S+ ms)", sim.stop())
     took = seen[b"FirmWare update OK."] - seen[b"Erase OK."]
     wire = blocks * WIRE_BYTES_PER_BLOCK * 10 / 115200
     print(f"transfer: {blocks} blocks at 115,200 baud: {took:.3f} s, pure wire time {wire:.3f} s, "
-          f"ratio {took / wire:.4f}; updater CPU {cpu:.3f} s ({100 * cpu / took:.2f} % of the "
-          f"transfer); exit status {status}")
+          f"ratio {took / wire:.4f}; block exchange median {median.group(1) if median else '?'}; "
+          f"updater CPU {cpu:.3f} s ({100 * cpu / took:.2f} % of the transfer); exit status {status}")
 
 
 def idle(directory):
