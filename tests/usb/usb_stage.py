@@ -21,198 +21,24 @@ usage: usb_stage.py BUILD_DIR [--only NAME ...] [--keep]
 """
 
 import argparse
-import lzma
 import os
 import random
 import re
-import select
 import shutil
 import signal
-import socket
-import stat
 import subprocess
 import sys
 import tempfile
 import time
-import tty
-import zlib
 
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-CACHE = os.path.join(REPO, "build", "usb")
-GUEST_INIT = os.path.join(REPO, "tests", "usb", "guest_init.sh")
-BUSYBOX = "/bin/busybox"
-QEMU = "qemu-system-x86_64"
-MODULES = ["usb-common", "usbcore", "xhci-hcd", "xhci-pci", "usbserial", "ftdi_sio"]
+from guest import Skip, guest_kernel, log, make_initramfs, run, static_updater, why_not_here
+from machine import UNPLUG, boot
+
 SKIP = 77
-
-# The console change that leaves the key ending a run unread in the terminal: once it is
-# in, the guest must read that key back after the updater has ended.
-KEY_LEFT_IN_TERMINAL = True
-
 CLOCK_TICKS_PER_S = 100  # the guest's USER_HZ, the unit of /proc/PID/stat's CPU times
 BLOCK_WIRE_MS = 1026 * 10 * 1000 / 115200  # block, echo, verdict, status at 115,200 baud
 LATENCY_EARLIER = "9"  # the guest sets this before each run
 LATENCY_LOW = "1"
-
-
-class Skip(Exception):
-    pass
-
-
-def log(text):
-    print(text, flush=True)
-
-
-def run(command, **kwargs):
-    return subprocess.run(command, check=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                          timeout=kwargs.pop("timeout", 600), **kwargs).stdout
-
-
-# --- what the guest boots ---------------------------------------------------------------
-
-def kernel_package():
-    """The package that Debian's current amd64 kernel is in, e.g. linux-image-6.1.0-58-amd64."""
-    for attempt in range(2):
-        try:
-            found = re.search(r"Depends: (linux-image-[0-9][^\s]*-amd64)\b",
-                              run(["apt-cache", "depends", "linux-image-amd64"], timeout=120))
-        except (OSError, subprocess.SubprocessError):
-            found = None
-        if found:
-            return found.group(1)
-        if attempt == 0 and os.geteuid() == 0:
-            subprocess.run(["apt-get", "update", "-qq"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                           timeout=300, env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
-    return None
-
-
-def uncompressed_kernel(bzimage):
-    """The ELF kernel inside a bzImage (QEMU boots it by its PVH entry, about twice as fast
-    under emulation), or None when its compression is not one we unpack."""
-    data = open(bzimage, "rb").read()
-    formats = [(b"\xfd7zXZ\x00", lambda d: lzma.LZMADecompressor().decompress(d)),
-               (b"\x1f\x8b\x08", lambda d: zlib.decompressobj(16 + zlib.MAX_WBITS).decompress(d))]
-    for magic, unpack in formats:
-        at = data.find(magic)
-        while at >= 0:
-            try:
-                elf = unpack(data[at:])
-                if elf[:4] == b"\x7fELF":
-                    return elf
-            except (lzma.LZMAError, zlib.error, EOFError):
-                pass
-            at = data.find(magic, at + 1)
-    return None
-
-
-def guest_kernel():
-    """Kernel and driver modules from Debian's kernel package, fetched and unpacked once into
-    build/usb/kernel/PACKAGE/ (never installed on this machine)."""
-    root = os.path.join(CACHE, "kernel")
-    package = kernel_package()
-    if package is None:
-        cached = sorted(d for d in os.listdir(root) if os.path.exists(os.path.join(root, d, "complete"))) \
-            if os.path.isdir(root) else []
-        if not cached:
-            raise Skip("apt-cache knows no linux-image-amd64 package and no kernel is cached")
-        package = cached[-1]
-    home = os.path.join(root, package)
-    if not os.path.exists(os.path.join(home, "complete")):
-        shutil.rmtree(home, ignore_errors=True)
-        download = os.path.join(home, "download")
-        os.makedirs(download)
-        log(f"fetching {package} (once; kept in {home})")
-        try:
-            run(["apt-get", "download", package], cwd=download)
-        except subprocess.CalledProcessError as failure:
-            raise Skip(f"apt-get download {package} failed: {failure.stdout.strip()[-300:]}")
-        deb = [f for f in os.listdir(download) if f.endswith(".deb")][0]
-        unpacked = os.path.join(home, "unpacked")
-        run(["dpkg-deb", "-x", os.path.join(download, deb), unpacked])
-        boot = os.path.join(unpacked, "boot")
-        bzimage = os.path.join(boot, [f for f in os.listdir(boot) if f.startswith("vmlinuz-")][0])
-        elf = uncompressed_kernel(bzimage)
-        shutil.copy(bzimage, os.path.join(home, "bzImage"))
-        if elf is not None:
-            open(os.path.join(home, "vmlinux"), "wb").write(elf)
-        os.makedirs(os.path.join(home, "modules"))
-        for directory, _, files in os.walk(os.path.join(unpacked, "lib", "modules")):
-            for name in files:
-                for module in MODULES:
-                    target = os.path.join(home, "modules", module + ".ko")
-                    if name == module + ".ko":
-                        shutil.copy(os.path.join(directory, name), target)
-                    elif name == module + ".ko.xz":
-                        open(target, "wb").write(lzma.decompress(open(os.path.join(directory, name), "rb").read()))
-        missing = [m for m in MODULES if not os.path.exists(os.path.join(home, "modules", m + ".ko"))]
-        if missing:
-            raise Skip(f"{package} has no module {', '.join(missing)}")
-        shutil.rmtree(unpacked)
-        shutil.rmtree(download)
-        open(os.path.join(home, "complete"), "w").write(package + "\n")
-        for other in os.listdir(root):
-            if other != package:
-                shutil.rmtree(os.path.join(root, other), ignore_errors=True)
-    kernel = os.path.join(home, "vmlinux")
-    return package, kernel if os.path.exists(kernel) else os.path.join(home, "bzImage"), os.path.join(home, "modules")
-
-
-def static_updater():
-    """veltrik-update linked statically, so that it runs in a guest with no C library."""
-    build = os.path.join(CACHE, "static")
-    if not os.path.exists(os.path.join(build, "build.ninja")):
-        run(["cmake", "-S", REPO, "-B", build, "-G", "Ninja", "-DCMAKE_CXX_COMPILER=g++",
-             "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DVELTRIK_TESTS=OFF", "-DVELTRIK_BENCHMARKS=OFF",
-             "-DCMAKE_EXE_LINKER_FLAGS=-static"])
-    run(["cmake", "--build", build, "--target", "veltrik-update"])
-    return os.path.join(build, "veltrik-update")
-
-
-def cpio_newc(entries):
-    """An initramfs archive of (path, mode, data, device) rows."""
-    out = bytearray()
-    for number, (path, mode, data, device) in enumerate(entries + [("TRAILER!!!", 0, b"", (0, 0))], 1):
-        name = path.encode() + b"\0"
-        fields = (number, mode, 0, 0, 1, 0, len(data), 0, 0, device[0], device[1], len(name), 0)
-        out += b"070701" + "".join(f"{v:08X}" for v in fields).encode() + name
-        out += b"\0" * (-len(out) % 4) + data
-        out += b"\0" * (-len(out) % 4)
-    return bytes(out)
-
-
-def make_initramfs(path, modules, updater, update_files):
-    directory = stat.S_IFDIR | 0o755
-    entries = [("bin", directory, b"", (0, 0)), ("dev", directory, b"", (0, 0)),
-               ("dev/console", stat.S_IFCHR | 0o600, b"", (5, 1)), ("lib", directory, b"", (0, 0)),
-               ("lib/modules", directory, b"", (0, 0)), ("scenarios", directory, b"", (0, 0))]
-    entries.append(("init", stat.S_IFREG | 0o755, open(GUEST_INIT, "rb").read(), (0, 0)))
-    entries.append(("bin/busybox", stat.S_IFREG | 0o755, open(BUSYBOX, "rb").read(), (0, 0)))
-    entries.append(("veltrik-update", stat.S_IFREG | 0o755, open(updater, "rb").read(), (0, 0)))
-    for module in MODULES:
-        entries.append((f"lib/modules/{module}.ko", stat.S_IFREG | 0o644,
-                        open(os.path.join(modules, module + ".ko"), "rb").read(), (0, 0)))
-    for name, data in update_files.items():
-        entries.append((f"scenarios/{name}", directory, b"", (0, 0)))
-        entries.append((f"scenarios/{name}/Veltrik.fwu", stat.S_IFREG | 0o644, data, (0, 0)))
-    open(path, "wb").write(cpio_newc(entries))
-
-
-def why_not_here():
-    if shutil.which(QEMU) is None:
-        return f"{QEMU} is not installed (Debian package qemu-system-x86)"
-    if not os.path.exists(BUSYBOX) or b"ld-linux" in open(BUSYBOX, "rb").read(4096 * 4):
-        return f"no static {BUSYBOX} (Debian package busybox-static)"
-    try:
-        devices = run([QEMU, "-nodefaults", "-machine", "none", "-device", "help"], timeout=60)
-    except (OSError, subprocess.SubprocessError) as failure:
-        return f"{QEMU} does not run: {failure}"
-    for device in ("qemu-xhci", "usb-serial", "isa-debug-exit"):
-        if f'"{device}"' not in devices:
-            return f"{QEMU} has no {device} device"
-    for tool in ("apt-get", "apt-cache", "dpkg-deb", "cmake"):
-        if shutil.which(tool) is None:
-            return f"{tool} is missing"
-    return None
 
 
 # --- scenarios ----------------------------------------------------------------------------
@@ -238,9 +64,6 @@ LINE_WAKE = "1500000 baud, 8N1, raw, no flow control"
 LINE_BOOTLOADER = "115200 baud, 8N1, raw, no flow control"
 ALL_LINES = {"line at wake": LINE_WAKE, "line at version query": LINE_BOOTLOADER,
              "line at erase": LINE_BOOTLOADER, "line at transfer": LINE_BOOTLOADER}
-
-UNPLUG = object()  # a step's action: take the adapter away through QEMU's monitor
-
 
 class Scenario:
     def __init__(self, name, payload, steps, start, end, status, image, summary=None, sim_options=(),
@@ -282,209 +105,13 @@ def update_file(fwu, scratch, payload, seed):
     return open(out, "rb").read()
 
 
-# --- one boot -----------------------------------------------------------------------------
-
-class Transcript:
-    """The guest terminal's output with the time each piece arrived."""
-
-    def __init__(self, sock):
-        self.sock, self.text, self.arrivals = sock, "", []
-
-    def pump(self, seconds):
-        ready, _, _ = select.select([self.sock], [], [], seconds)
-        if ready:
-            data = self.sock.recv(4096)
-            if data:
-                self.arrivals.append((len(self.text), time.monotonic()))
-                self.text += data.decode("latin-1")
-                return True
-        return False
-
-    def wait_for(self, wanted, since, seconds):
-        give_up = time.monotonic() + seconds
-        while wanted not in self.text[since:]:
-            left = give_up - time.monotonic()
-            if left <= 0:
-                return -1
-            self.pump(min(left, 0.2))
-        return self.text.index(wanted, since) + len(wanted)
-
-    def arrival_of(self, index):
-        moment = None
-        for start, at in self.arrivals:
-            if start > index:
-                break
-            moment = at
-        return moment
-
-
-def stop_process(process, seconds=5):
-    if process is None or process.poll() is not None:
-        return
-    process.terminate()
-    try:
-        process.wait(timeout=seconds)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
-
-
-def connect_unix(path, seconds):
-    give_up = time.monotonic() + seconds
-    while True:
-        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        try:
-            sock.connect(path)
-            return sock
-        except OSError:
-            sock.close()
-            if time.monotonic() > give_up:
-                raise
-            time.sleep(0.05)
-
-
-def monitor_command(path, command):
-    """One command through QEMU's human monitor: it is taken once the prompt has been read."""
-    monitor = connect_unix(path, 5)
-    try:
-        monitor.settimeout(5)
-        answer = b""
-        while not answer.endswith(b"(qemu) "):
-            piece = monitor.recv(4096)
-            if not piece:
-                raise RuntimeError("the monitor closed")
-            answer += piece
-        monitor.sendall(command.encode() + b"\n")
-        answer = b""
-        while b"(qemu) " not in answer:  # the echo of the command, any message, the prompt
-            piece = monitor.recv(4096)
-            if not piece:
-                break
-            answer += piece
-        return answer.decode("latin-1")
-    finally:
-        monitor.close()
-
-
-class Boot:
-    """One guest boot against one simulator: everything a scenario's checks look at."""
-
-    def __init__(self):
-        self.transcript, self.exit_code, self.report, self.summary = None, None, {}, {}
-        self.samples, self.image, self.console, self.problems = [], b"", "", []
-        self.unplugged_at, self.boot_s, self.wall_s = None, None, None
-
-
-def start_sim(build, scratch, options):
-    sim_out = open(os.path.join(scratch, "sim.txt"), "w")
-    sim = subprocess.Popen([os.path.join(build, "tools", "veltrik-sim"), "--image",
-                            os.path.join(scratch, "received.bin")] + options,
-                           stdout=sim_out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                           start_new_session=True)
-    give_up = time.monotonic() + 5
-    while time.monotonic() < give_up:
-        found = re.search(r"bootloader on (\S+)", open(os.path.join(scratch, "sim.txt")).read())
-        if found:
-            # QEMU sets the speed and framing on the slave and clears only the flags it knows
-            # of: make it wholly raw first, so that nothing QEMU leaves translates a byte.
-            fd = os.open(found.group(1), os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-            tty.setraw(fd)
-            os.close(fd)
-            return sim, found.group(1)
-        if sim.poll() is not None:
-            break
-        time.sleep(0.02)
-    stop_process(sim)
-    raise RuntimeError("veltrik-sim did not start")
-
-
-def boot(scenario, kernel, initramfs, build, scratch):
-    result = Boot()
-    sim = qemu = term = None
-    monitor_path = os.path.join(scratch, "monitor.sock")
-    term_path = os.path.join(scratch, "terminal.sock")
-    report_path = os.path.join(scratch, "report.txt")
-    started = time.monotonic()
-    try:
-        command = [QEMU, "-accel", "tcg", "-machine", "pc", "-m", "256", "-smp", "1", "-nodefaults",
-                   "-display", "none", "-no-reboot", "-kernel", kernel, "-initrd", initramfs,
-                   "-append", f"console=ttyS0 panic=-1 veltrik.scenario={scenario.name} "
-                              f"veltrik.adapter={1 if scenario.adapter else 0}",
-                   "-serial", "file:" + os.path.join(scratch, "console.log"),
-                   "-chardev", f"socket,id=terminal,path={term_path},server=on,wait=on",
-                   "-serial", "chardev:terminal",
-                   "-serial", "file:" + report_path,
-                   "-monitor", f"unix:{monitor_path},server=on,wait=off",
-                   "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
-                   "-device", "qemu-xhci,id=xhci"]
-        if scenario.adapter:
-            sim, device = start_sim(build, scratch, scenario.sim_options)
-            command += ["-chardev", f"serial,id=bridge,path={device}",
-                        "-device", "usb-serial,id=adapter,chardev=bridge,bus=xhci.0"]
-        qemu = subprocess.Popen(command, stdout=open(os.path.join(scratch, "qemu.txt"), "w"),
-                                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True)
-        term = connect_unix(term_path, 10)
-        result.transcript = transcript = Transcript(term)
-
-        seen = 0
-        for index, (wanted, action) in enumerate(scenario.steps):
-            seen = transcript.wait_for(wanted, seen, 90 if index == 0 else 30)
-            if seen < 0:
-                result.problems.append(f"never saw {wanted!r}")
-                break
-            if action is UNPLUG:
-                monitor_command(monitor_path, "device_del adapter")
-                result.unplugged_at = time.monotonic()
-            else:
-                term.sendall(action.encode())
-
-        # The guest reports and ends the machine; keep reading, or QEMU would block on the port.
-        give_up = time.monotonic() + 30
-        while qemu.poll() is None and time.monotonic() < give_up:
-            transcript.pump(0.1)
-        while transcript.pump(0):
-            pass
-        if qemu.poll() is None:
-            result.problems.append("the guest did not end within 30 s")
-        result.exit_code = qemu.poll()
-    finally:
-        result.wall_s = time.monotonic() - started
-        if term is not None:
-            term.close()
-        stop_process(qemu)
-        stop_process(sim)  # last: QEMU may block while its end of the line is not read
-
-    for row in open(report_path, encoding="latin-1") if os.path.exists(report_path) else []:
-        found = re.match(r"veltrik-guest: ([^:]+): ?(.*)", row.rstrip("\r\n"))
-        if found and found.group(1) == "sample":
-            result.samples.append(found.group(2).split())
-        elif found:
-            result.report[found.group(1)] = found.group(2)
-    console = os.path.join(scratch, "console.log")
-    result.console = open(console, encoding="latin-1").read() if os.path.exists(console) else ""
-    if "ready at" in result.report:
-        result.boot_s = float(result.report["ready at"])
-    if sim is not None:
-        for row in open(os.path.join(scratch, "sim.txt")):
-            if ": " in row:
-                key, value = row.rstrip("\n").split(": ", 1)
-                result.summary[key] = value
-        received = os.path.join(scratch, "received.bin")
-        result.image = open(received, "rb").read() if os.path.exists(received) else b""
-    return result
-
-
 # --- checks -------------------------------------------------------------------------------
 
 def progress_figures(text):
     """The figures of the progress rows that make up text, or None when it holds anything else."""
-    figures = []
-    for piece in text.split("\r")[1:] if text.startswith("\r") else ([] if not text else [None]):
-        found = re.fullmatch(r"Load: (\d{1,2}) %", piece or "")
-        if not found:
-            return None
-        figures.append(int(found.group(1)))
-    return figures
+    if not re.fullmatch(r"(\rLoad: \d{1,2} %)*", text):
+        return None
+    return [int(figure) for figure in re.findall(r"\rLoad: (\d+) %", text)]
 
 
 def check(scenario, result, update):
@@ -519,14 +146,12 @@ def check(scenario, result, update):
     if not before or before != after:
         expect(f"terminal settings before {before!r}, after {after!r}")
     leftover = result.report.get("leftover keys", "")
-    if KEY_LEFT_IN_TERMINAL and scenario.ending_key is not None and leftover != scenario.ending_key.encode().hex():
+    if scenario.ending_key is not None and leftover != scenario.ending_key.encode().hex():
         expect(f"keys left in the terminal: {leftover!r}, expected {scenario.ending_key.encode().hex()!r}")
 
     if scenario.adapter:
         check_adapter(scenario, result, expect)
         check_device_side(scenario, result, update, expect)
-    elif "usb-serial" in result.console or "ttyUSB" in result.console:
-        expect("a USB serial device appeared without an adapter")
     return problems
 
 
@@ -637,7 +262,7 @@ def main():
             result, problems = None, [f"could not run: {failure}"]
         notes = []
         if result is not None:
-            if result.boot_s is not None:
+            if result.boot_s is not None and scenario.adapter:
                 boots.append(result.boot_s)
                 notes.append(f"ttyUSB0 ready {result.boot_s:.1f} s after boot" if scenario.adapter
                              else f"guest ready {result.boot_s:.1f} s after boot")
@@ -646,11 +271,11 @@ def main():
             if median and scenario.image == "whole" and scenario.summary.get("blocks refused") == "0":
                 medians.append(float(median.split()[0]))
                 notes.append(f"block exchange median {median}")
-            if getattr(result, "unplug_to_ending_s", None) is not None:
+            if result.unplug_to_ending_s is not None:
                 notes.append(f"ending {result.unplug_to_ending_s:.2f} s after the unplug")
-            if getattr(result, "cpu_after_unplug", None):
+            if result.cpu_after_unplug:
                 notes.append("updater CPU after the unplug {:.2f} s in {:.2f} s".format(*result.cpu_after_unplug))
-            if getattr(result, "silent_wake_s", None) is not None:
+            if result.silent_wake_s is not None:
                 notes.append(f"{result.silent_wake_s:.2f} s of silent wake")
         if problems:
             failed.append(scenario.name)

@@ -1,0 +1,207 @@
+"""One boot of the USB stage's guest against one veltrik-sim: QEMU with the emulated bridge
+on the simulator's pseudo-terminal, the operator's keys typed into the guest's terminal,
+the adapter taken away through QEMU's monitor, and everything the checks look at."""
+
+import os
+import re
+import select
+import socket
+import subprocess
+import time
+import tty
+
+from guest import QEMU
+
+UNPLUG = object()  # a step's action: take the adapter away through QEMU's monitor
+
+
+class Transcript:
+    """The guest terminal's output with the time each piece arrived."""
+
+    def __init__(self, sock):
+        self.sock, self.text, self.arrivals = sock, "", []
+
+    def pump(self, seconds):
+        ready, _, _ = select.select([self.sock], [], [], seconds)
+        if ready:
+            data = self.sock.recv(4096)
+            if data:
+                self.arrivals.append((len(self.text), time.monotonic()))
+                self.text += data.decode("latin-1")
+                return True
+        return False
+
+    def wait_for(self, wanted, since, seconds):
+        give_up = time.monotonic() + seconds
+        while wanted not in self.text[since:]:
+            left = give_up - time.monotonic()
+            if left <= 0:
+                return -1
+            self.pump(min(left, 0.2))
+        return self.text.index(wanted, since) + len(wanted)
+
+    def arrival_of(self, index):
+        moment = None
+        for start, at in self.arrivals:
+            if start > index:
+                break
+            moment = at
+        return moment
+
+
+def stop_process(process, seconds=5):
+    if process is None or process.poll() is not None:
+        return
+    process.terminate()
+    try:
+        process.wait(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+def connect_unix(path, seconds):
+    give_up = time.monotonic() + seconds
+    while True:
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            sock.connect(path)
+            return sock
+        except OSError:
+            sock.close()
+            if time.monotonic() > give_up:
+                raise
+            time.sleep(0.05)
+
+
+def monitor_command(path, command):
+    """One command through QEMU's human monitor: it is taken once the prompt has been read."""
+    monitor = connect_unix(path, 5)
+    try:
+        monitor.settimeout(5)
+        answer = b""
+        while not answer.endswith(b"(qemu) "):
+            piece = monitor.recv(4096)
+            if not piece:
+                raise RuntimeError("the monitor closed")
+            answer += piece
+        monitor.sendall(command.encode() + b"\n")
+        answer = b""
+        while b"(qemu) " not in answer:  # the echo of the command, any message, the prompt
+            piece = monitor.recv(4096)
+            if not piece:
+                break
+            answer += piece
+        return answer.decode("latin-1")
+    finally:
+        monitor.close()
+
+
+class Boot:
+    """One guest boot against one simulator: everything a scenario's checks look at."""
+
+    def __init__(self):
+        self.transcript, self.exit_code, self.report, self.summary = None, None, {}, {}
+        self.samples, self.image, self.console, self.problems = [], b"", "", []
+        self.unplugged_at, self.boot_s, self.wall_s = None, None, None
+        # Figures of particular scenarios, for the stage's notes.
+        self.unplug_to_ending_s, self.cpu_after_unplug, self.silent_wake_s = None, None, None
+
+
+def start_sim(build, scratch, options):
+    sim_out = open(os.path.join(scratch, "sim.txt"), "w")
+    sim = subprocess.Popen([os.path.join(build, "tools", "veltrik-sim"), "--image",
+                            os.path.join(scratch, "received.bin")] + options,
+                           stdout=sim_out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                           start_new_session=True)
+    give_up = time.monotonic() + 5
+    while time.monotonic() < give_up:
+        found = re.search(r"bootloader on (\S+)", open(os.path.join(scratch, "sim.txt")).read())
+        if found:
+            # QEMU sets the speed and framing on the slave and clears only the flags it knows
+            # of: make it wholly raw first, so that nothing QEMU leaves translates a byte.
+            fd = os.open(found.group(1), os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+            tty.setraw(fd)
+            os.close(fd)
+            return sim, found.group(1)
+        if sim.poll() is not None:
+            break
+        time.sleep(0.02)
+    stop_process(sim)
+    raise RuntimeError("veltrik-sim did not start")
+
+
+def boot(scenario, kernel, initramfs, build, scratch):
+    result = Boot()
+    sim = qemu = term = None
+    monitor_path = os.path.join(scratch, "monitor.sock")
+    term_path = os.path.join(scratch, "terminal.sock")
+    report_path = os.path.join(scratch, "report.txt")
+    started = time.monotonic()
+    try:
+        command = [QEMU, "-accel", "tcg", "-machine", "pc", "-m", "256", "-smp", "1", "-nodefaults",
+                   "-display", "none", "-no-reboot", "-kernel", kernel, "-initrd", initramfs,
+                   "-append", f"console=ttyS0 panic=-1 veltrik.scenario={scenario.name} "
+                              f"veltrik.adapter={1 if scenario.adapter else 0}",
+                   "-serial", "file:" + os.path.join(scratch, "console.log"),
+                   "-chardev", f"socket,id=terminal,path={term_path},server=on,wait=on",
+                   "-serial", "chardev:terminal",
+                   "-serial", "file:" + report_path,
+                   "-monitor", f"unix:{monitor_path},server=on,wait=off",
+                   "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
+                   "-device", "qemu-xhci,id=xhci"]
+        if scenario.adapter:
+            sim, device = start_sim(build, scratch, scenario.sim_options)
+            command += ["-chardev", f"serial,id=bridge,path={device}",
+                        "-device", "usb-serial,id=adapter,chardev=bridge,bus=xhci.0"]
+        qemu = subprocess.Popen(command, stdout=open(os.path.join(scratch, "qemu.txt"), "w"),
+                                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True)
+        term = connect_unix(term_path, 10)
+        result.transcript = transcript = Transcript(term)
+
+        seen = 0
+        for index, (wanted, action) in enumerate(scenario.steps):
+            seen = transcript.wait_for(wanted, seen, 90 if index == 0 else 30)
+            if seen < 0:
+                result.problems.append(f"never saw {wanted!r}")
+                break
+            if action is UNPLUG:
+                monitor_command(monitor_path, "device_del adapter")
+                result.unplugged_at = time.monotonic()
+            else:
+                term.sendall(action.encode())
+
+        # The guest reports and ends the machine; keep reading, or QEMU would block on the port.
+        give_up = time.monotonic() + 30
+        while qemu.poll() is None and time.monotonic() < give_up:
+            transcript.pump(0.1)
+        while transcript.pump(0):
+            pass
+        if qemu.poll() is None:
+            result.problems.append("the guest did not end within 30 s")
+        result.exit_code = qemu.poll()
+    finally:
+        result.wall_s = time.monotonic() - started
+        if term is not None:
+            term.close()
+        stop_process(qemu)
+        stop_process(sim)  # last: QEMU may block while its end of the line is not read
+
+    for row in open(report_path, encoding="latin-1") if os.path.exists(report_path) else []:
+        found = re.match(r"veltrik-guest: ([^:]+): ?(.*)", row.rstrip("\r\n"))
+        if found and found.group(1) == "sample":
+            result.samples.append(found.group(2).split())
+        elif found:
+            result.report[found.group(1)] = found.group(2)
+    console = os.path.join(scratch, "console.log")
+    result.console = open(console, encoding="latin-1").read() if os.path.exists(console) else ""
+    if "ready at" in result.report:
+        result.boot_s = float(result.report["ready at"])
+    if sim is not None:
+        for row in open(os.path.join(scratch, "sim.txt")):
+            if ": " in row:
+                key, value = row.rstrip("\n").split(": ", 1)
+                result.summary[key] = value
+        received = os.path.join(scratch, "received.bin")
+        result.image = open(received, "rb").read() if os.path.exists(received) else b""
+    return result
