@@ -31,19 +31,34 @@ def run(command, **kwargs):
                           timeout=kwargs.pop("timeout", 600), **kwargs).stdout
 
 
+def apt_update():
+    subprocess.run(["apt-get", "update", "-qq"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   timeout=300, env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+
+
 def kernel_package():
     """The package that Debian's current amd64 kernel is in, e.g. linux-image-6.1.0-58-amd64."""
+    try:
+        found = re.search(r"Depends: (linux-image-[0-9][^\s]*-amd64)\b",
+                          run(["apt-cache", "depends", "linux-image-amd64"], timeout=120))
+    except (OSError, subprocess.SubprocessError):
+        found = None
+    return found.group(1) if found else None
+
+
+def download_kernel_package(directory):
+    """Fetches the current kernel package into directory; its name, or None. A package list
+    that is missing or names a package the archive no longer has is renewed once."""
     for attempt in range(2):
-        try:
-            found = re.search(r"Depends: (linux-image-[0-9][^\s]*-amd64)\b",
-                              run(["apt-cache", "depends", "linux-image-amd64"], timeout=120))
-        except (OSError, subprocess.SubprocessError):
-            found = None
-        if found:
-            return found.group(1)
-        if attempt == 0 and os.geteuid() == 0:
-            subprocess.run(["apt-get", "update", "-qq"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                           timeout=300, env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+        package = kernel_package()
+        if package is not None:
+            try:
+                run(["apt-get", "download", package], cwd=directory)
+                return package
+            except subprocess.CalledProcessError:
+                pass
+        if attempt == 0:
+            apt_update()
     return None
 
 
@@ -66,54 +81,60 @@ def uncompressed_kernel(bzimage):
     return None
 
 
-def guest_kernel():
-    """Kernel and driver modules from Debian's kernel package, fetched and unpacked once into
-    build/usb/kernel/PACKAGE/ (never installed on this machine)."""
-    root = os.path.join(CACHE, "kernel")
-    package = kernel_package()
-    if package is None:
-        cached = sorted(d for d in os.listdir(root) if os.path.exists(os.path.join(root, d, "complete"))) \
-            if os.path.isdir(root) else []
-        if not cached:
-            raise Skip("apt-cache knows no linux-image-amd64 package and no kernel is cached")
-        package = cached[-1]
-    home = os.path.join(root, package)
-    if not os.path.exists(os.path.join(home, "complete")):
-        shutil.rmtree(home, ignore_errors=True)
-        download = os.path.join(home, "download")
-        os.makedirs(download)
-        log(f"fetching {package} (once; kept in {home})")
-        try:
-            run(["apt-get", "download", package], cwd=download)
-        except subprocess.CalledProcessError as failure:
-            raise Skip(f"apt-get download {package} failed: {failure.stdout.strip()[-300:]}")
-        deb = [f for f in os.listdir(download) if f.endswith(".deb")][0]
-        unpacked = os.path.join(home, "unpacked")
-        run(["dpkg-deb", "-x", os.path.join(download, deb), unpacked])
-        boot = os.path.join(unpacked, "boot")
-        bzimage = os.path.join(boot, [f for f in os.listdir(boot) if f.startswith("vmlinuz-")][0])
-        elf = uncompressed_kernel(bzimage)
+def unpack_kernel(deb, home):
+    """The kernel (uncompressed where we can) and the modules of MODULES out of the package."""
+    unpacked = os.path.join(home, "unpacked")
+    run(["dpkg-deb", "-x", deb, unpacked])
+    boot = os.path.join(unpacked, "boot")
+    bzimage = os.path.join(boot, [f for f in os.listdir(boot) if f.startswith("vmlinuz-")][0])
+    elf = uncompressed_kernel(bzimage)
+    if elf is not None:
+        open(os.path.join(home, "vmlinux"), "wb").write(elf)
+    else:
         shutil.copy(bzimage, os.path.join(home, "bzImage"))
-        if elf is not None:
-            open(os.path.join(home, "vmlinux"), "wb").write(elf)
-        os.makedirs(os.path.join(home, "modules"))
-        for directory, _, files in os.walk(os.path.join(unpacked, "lib", "modules")):
-            for name in files:
-                for module in MODULES:
-                    target = os.path.join(home, "modules", module + ".ko")
-                    if name == module + ".ko":
-                        shutil.copy(os.path.join(directory, name), target)
-                    elif name == module + ".ko.xz":
-                        open(target, "wb").write(lzma.decompress(open(os.path.join(directory, name), "rb").read()))
-        missing = [m for m in MODULES if not os.path.exists(os.path.join(home, "modules", m + ".ko"))]
-        if missing:
-            raise Skip(f"{package} has no module {', '.join(missing)}")
-        shutil.rmtree(unpacked)
-        shutil.rmtree(download)
-        open(os.path.join(home, "complete"), "w").write(package + "\n")
-        for other in os.listdir(root):
-            if other != package:
-                shutil.rmtree(os.path.join(root, other), ignore_errors=True)
+    os.makedirs(os.path.join(home, "modules"))
+    for directory, _, files in os.walk(os.path.join(unpacked, "lib", "modules")):
+        for name in files:
+            module, compressed = name.removesuffix(".xz").removesuffix(".ko"), name.endswith(".xz")
+            if module in MODULES and name.removesuffix(".xz").endswith(".ko"):
+                data = open(os.path.join(directory, name), "rb").read()
+                open(os.path.join(home, "modules", module + ".ko"), "wb").write(
+                    lzma.decompress(data) if compressed else data)
+    shutil.rmtree(unpacked)
+    return [m for m in MODULES if not os.path.exists(os.path.join(home, "modules", m + ".ko"))]
+
+
+def guest_kernel():
+    """(package, kernel, module directory) from Debian's current kernel package, fetched and
+    unpacked once into build/usb/kernel/PACKAGE/ and never installed on this machine. Without
+    the archive, the kernel fetched last is used."""
+    root = os.path.join(CACHE, "kernel")
+    os.makedirs(root, exist_ok=True)
+    package = kernel_package()
+    if package is None or not os.path.exists(os.path.join(root, package, "complete")):
+        download = os.path.join(root, "download")
+        shutil.rmtree(download, ignore_errors=True)
+        os.makedirs(download)
+        log("fetching the kernel package (once; kept in build/usb/kernel/)")
+        package = download_kernel_package(download)
+        if package is not None:
+            home = os.path.join(root, package)
+            shutil.rmtree(home, ignore_errors=True)
+            os.makedirs(home)
+            deb = [f for f in os.listdir(download) if f.endswith(".deb")][0]
+            missing = unpack_kernel(os.path.join(download, deb), home)
+            if missing:
+                raise Skip(f"{package} has no module {', '.join(missing)}")
+            open(os.path.join(home, "complete"), "w").write(package + "\n")
+            for other in os.listdir(root):
+                if other != package:
+                    shutil.rmtree(os.path.join(root, other), ignore_errors=True)
+        else:
+            cached = sorted(d for d in os.listdir(root) if os.path.exists(os.path.join(root, d, "complete")))
+            if not cached:
+                raise Skip("Debian's kernel package linux-image-amd64 cannot be fetched, and none is cached")
+            package = cached[-1]
+    home = os.path.join(root, package)
     kernel = os.path.join(home, "vmlinux")
     return package, kernel if os.path.exists(kernel) else os.path.join(home, "bzImage"), os.path.join(home, "modules")
 

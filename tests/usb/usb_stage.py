@@ -262,8 +262,8 @@ def main():
             result, problems = None, [f"could not run: {failure}"]
         notes = []
         if result is not None:
-            if result.boot_s is not None and scenario.adapter:
-                boots.append(result.boot_s)
+            if result.boot_s is not None:
+                boots += [result.boot_s] if scenario.adapter else []
                 notes.append(f"ttyUSB0 ready {result.boot_s:.1f} s after boot" if scenario.adapter
                              else f"guest ready {result.boot_s:.1f} s after boot")
             notes.append(f"{result.wall_s:.1f} s in all")
