@@ -12,8 +12,9 @@ HANDLE update_file = INVALID_HANDLE_VALUE;
 bool open_update_file(const char* name)
 {
     close_update_file();
-    update_file = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                              nullptr);
+    // Shared as the C library shares the files it opens: others may read and write it meanwhile.
+    update_file = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
     return update_file != INVALID_HANDLE_VALUE;
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -165,20 +166,31 @@ DriverStatus move_bytes(int fd, short ready_for, std::uint32_t n, std::uint32_t 
 
 bool find_bridge_device(const char* dir, std::uint32_t index, char* path, std::size_t path_capacity)
 {
-    DIR* listing = opendir(dir);
-    if (listing == nullptr) {
+    // The directory is listed with getdents64 into a buffer of our own: opendir would
+    // allocate one on the heap.
+    const int listing = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) {
         return false;
     }
     // The index-th smallest number, found by counting how many numbers lie below each.
     long numbers[256];
     std::size_t count = 0;
-    while (dirent* entry = readdir(listing)) {
-        const long number = bridge_number(entry->d_name);
-        if (number >= 0 && count < sizeof numbers / sizeof numbers[0]) {
-            numbers[count++] = number;
+    alignas(dirent64) static char entries[8192];
+    for (ssize_t got = getdents64(listing, entries, sizeof entries); got > 0;
+         got = getdents64(listing, entries, sizeof entries)) {
+        unsigned short record_length = 0;
+        for (ssize_t at = 0; at < got; at += record_length) {
+            std::memcpy(&record_length, entries + at + offsetof(dirent64, d_reclen), sizeof record_length);
+            const long number = bridge_number(entries + at + offsetof(dirent64, d_name));
+            if (number >= 0 && count < sizeof numbers / sizeof numbers[0]) {
+                numbers[count++] = number;
+            }
+            if (record_length == 0) {
+                break;
+            }
         }
     }
-    closedir(listing);
+    close(listing);
     for (std::size_t i = 0; i < count; ++i) {
         std::size_t below = 0;
         for (std::size_t j = 0; j < count; ++j) {

@@ -142,6 +142,12 @@ TEST_F(LinkTest, DeadlineIsReachedAfterItsSpanWhereverTheCounterStands)
             EXPECT_TRUE(deadline_reached());
             sim::advance(3000);
             EXPECT_TRUE(deadline_reached());
+            // Found reached, it stays reached until the next arm, even where the elapsed
+            // time, taken modulo 2^32 ms, comes round to below the span again.
+            sim::advance((1ull << 32) - 3000 - span);
+            EXPECT_TRUE(deadline_reached());
+            arm_deadline_after(span);
+            EXPECT_FALSE(deadline_reached());
         }
     }
 }

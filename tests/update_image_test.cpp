@@ -89,22 +89,27 @@ TEST(UpdateImage, ChecksFilesAsTheyAreLoaded)
 
 TEST(UpdateImage, AccessorsReadTheTrailer)
 {
-    reset_update_image();
-    write_update_file({0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x02, 0x07, 0xBE, 0x60});
-    ASSERT_TRUE(load_update_file());
-    ASSERT_TRUE(check_update_image());
-    EXPECT_EQ(payload_length(update_image), 9u);
-    EXPECT_EQ(new_version(update_image).major, 2);
-    EXPECT_EQ(new_version(update_image).minor, 7);
-    EXPECT_EQ(stored_check_value(update_image), 0xBE60);
-
-    reset_update_image();
-    write_update_file({0x01, 0x00, 0xA3, 0xCA});
-    ASSERT_TRUE(load_update_file());
-    ASSERT_TRUE(check_update_image());
-    EXPECT_EQ(payload_length(update_image), 0u);
-    EXPECT_EQ(new_version(update_image).major, 1);
-    EXPECT_EQ(new_version(update_image).minor, 0);
+    const struct {
+        Bytes file;
+        std::uint32_t payload;
+        std::uint8_t major;
+        std::uint8_t minor;
+        std::uint16_t check_value;
+    } files[] = {
+        {{0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x02, 0x07, 0xBE, 0x60}, 9, 2, 7, 0xBE60},
+        {{0x01, 0x00, 0xA3, 0xCA}, 0, 1, 0, 0xA3CA},
+    };
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.file.size());
+        reset_update_image();
+        write_update_file(f.file);
+        ASSERT_TRUE(load_update_file());
+        ASSERT_TRUE(check_update_image());
+        EXPECT_EQ(payload_length(update_image), f.payload);
+        EXPECT_EQ(new_version(update_image).major, f.major);
+        EXPECT_EQ(new_version(update_image).minor, f.minor);
+        EXPECT_EQ(stored_check_value(update_image), f.check_value);
+    }
     reset_update_image();
 }
 

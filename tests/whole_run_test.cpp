@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -222,6 +221,31 @@ TEST(WholeRun, VersionsAndConfirmation)
              EXPECT_EQ(rig.record().exchanges, 1u);
              EXPECT_EQ(sim::keys_left(), 1u);
          }},
+        // Writes 1 and 2: the wake frame (answered at 1 ms, its deadline armed at 0 for 1000 ms)
+        // and the version query.
+        {.name = "query taken in part: its reply wait runs against the wake's deadline",
+         .setup = [](Rig&) { sim::add_rule({"write", 2, {}, 2u, {}}); },
+         .exit_status = 0, .text = banner + "Connection OK. \n" + failure_end,
+         .check = [](Rig&, const Bytes&) {
+             const auto reads = sim::calls_of("read");
+             EXPECT_GT(sim::calls_of("write")[1].at_ms, 100u);
+             EXPECT_GE(reads.back().end_ms, 1000u);
+             EXPECT_LE(reads.back().end_ms, 1300u) << "no new deadline for a query taken in part";
+         }},
+        {.name = "query taken in part after a silent wake: one read against the passed deadline",
+         .setup = [](Rig& rig) {
+             rig.device.wake_answers = {};
+             sim::add_rule({"write", 4, {}, 2u, {}});  // writes 1-3: the wake frames
+         },
+         .exit_status = 0, .text = banner + "Connection OK. \n" + failure_end,
+         .check = [](Rig&, const Bytes&) {
+             const auto query_written = sim::calls_of("write").back().at_ms;
+             std::size_t reads_after = 0;
+             for (const sim::DriverCall& read : sim::calls_of("read")) {
+                 reads_after += read.at_ms >= query_written ? 1u : 0u;
+             }
+             EXPECT_EQ(reads_after, 1u);
+         }},
         {.name = "no version answer",
          .setup = [](Rig& rig) { rig.device.version_report = {}; },
          .exit_status = 0, .text = banner + "Connection OK. \n" + failure_end,
@@ -265,6 +289,28 @@ TEST(WholeRun, Erase)
          .exit_status = 0, .text = prompt() + "Y \n" + failure_end, .check = erase_wait(105, 105)},
         {.name = "no reply at all", .setup = erase_replies({}), .exit_status = 0,
          .text = prompt() + "Y \n" + failure_end, .check = erase_wait(1000, 1200)},
+        // Writes 1-3: wake frame, version query, erase command; the query's reply deadline
+        // was armed at about 101 ms.
+        {.name = "command taken in part, answer given at once: the query's deadline still runs",
+         .setup = [](Rig&) { sim::add_rule({"write", 3, {}, 5u, {}}); }, .exit_status = 0,
+         .text = prompt() + "Y \n" + failure_end,
+         .check = [](Rig&, const Bytes&) {
+             const auto query_written = sim::calls_of("write")[1].at_ms;
+             const auto last = sim::calls_of("read").back();
+             EXPECT_GE(last.end_ms, query_written + 1000);
+             EXPECT_LE(last.end_ms, query_written + 1300) << "no new deadline for a command taken in part";
+         }},
+        {.name = "command taken in part, answer given late: one read, then the ending",
+         .keys = {{5000, 'y'}}, .setup = [](Rig&) { sim::add_rule({"write", 3, {}, 5u, {}}); }, .exit_status = 0,
+         .text = prompt() + "Y \n" + failure_end,
+         .check = [](Rig&, const Bytes&) {
+             const auto erase_written = sim::calls_of("write").back().at_ms;
+             std::size_t reads_after = 0;
+             for (const sim::DriverCall& read : sim::calls_of("read")) {
+                 reads_after += read.at_ms >= erase_written ? 1u : 0u;
+             }
+             EXPECT_EQ(reads_after, 1u);
+         }},
     };
     for (const RunCase& run : runs) {
         play(run);
@@ -353,6 +399,20 @@ TEST(WholeRun, RefusedBlocksAndDifferingEchoes)
              EXPECT_EQ(rig.record().exchanges, 24u);
              EXPECT_EQ(rig.record().blocks_accepted, 4u);
          }},
+        // Each exchange takes 20 ms from 404 ms on: the key comes during the 24th.
+        {.name = "a key pending at the 20th refusal: the exchange-failure ending, which ends at once",
+         .payload = five_blocks, .keys = {{0, 'y'}, {404 + 23 * 20 + 5, 'x'}},
+         .setup = [=](Rig& rig) {
+             refusing(twenty)(rig);
+             rig.device.echo_delay_ms = 10;
+             rig.device.status_delay_ms = 10;
+         },
+         .exit_status = 0, .text = prompt() + "Y \nErase OK.\n" + progress({0, 20, 40, 60}) + failure_end,
+         .check = [](Rig& rig, const Bytes&) {
+             EXPECT_EQ(rig.record().exchanges, 24u);
+             EXPECT_FALSE(sim::waited_for_missing_key());
+             EXPECT_EQ(sim::keys_left(), 1u);
+         }},
         {.name = "a refused block is sent again with the same bytes", .payload = 1500,
          .setup = refusing({1, 2}, 0x7F),
          .text = prompt() + "Y \nErase OK.\n" + progress({0, 34, 68}) + success_end,
@@ -369,6 +429,29 @@ TEST(WholeRun, RefusedBlocksAndDifferingEchoes)
         {.name = "silent from the second block on", .setup = [](Rig& rig) { rig.device.silent_from_exchange = 1; },
          .exit_status = 0, .text = prompt() + "Y \nErase OK.\n" + progress({0}) + failure_end,
          .check = [](Rig& rig, const Bytes&) { EXPECT_EQ(rig.record().blocks_accepted, 1u); }},
+        {.name = "block write not taken",
+         .setup = [](Rig&) {
+             for (std::uint32_t nth = 4; nth < 12; ++nth) {  // writes 1-3: wake, query, erase
+                 sim::add_rule({"write", nth, {}, 0u, {}});
+             }
+         },
+         .exit_status = 0, .text = prompt() + "Y \nErase OK.\n" + failure_end,
+         .check = [](Rig& rig, const Bytes&) {
+             const auto writes = sim::calls_of("write");
+             EXPECT_EQ(rig.record().exchanges, 0u);
+             EXPECT_GE(writes.back().end_ms - writes[3].at_ms, 1000u);
+             EXPECT_LE(writes.back().end_ms - writes[3].at_ms, 1300u);
+         }},
+        {.name = "status byte too late",
+         .setup = [](Rig& rig) { rig.device.status_delay_ms = 1500; },
+         .exit_status = 0, .text = prompt() + "Y \nErase OK.\n" + failure_end,
+         .check = [](Rig&, const Bytes&) {
+             const auto verdict_written = sim::calls_of("write").back();
+             const auto last = sim::calls_of("read").back();
+             EXPECT_EQ(verdict_written.args[0], 1u);
+             EXPECT_GE(last.end_ms - verdict_written.end_ms, 1000u);
+             EXPECT_LE(last.end_ms - verdict_written.end_ms, 1300u);
+         }},
         {.name = "verdict write not taken",
          .setup = [](Rig&) {
              for (std::uint32_t nth = 5; nth < 12; ++nth) {  // writes 1-4: wake, query, erase, block
@@ -450,9 +533,8 @@ TEST(WholeRun, EndingsSeenOnTheConsole)
     EXPECT_EQ(sim::elapsed(), 7000u) << "waits for the key";
 }
 
-TEST(WholeRun, FullSizeImageInWellUnderTwoSeconds)
+TEST(WholeRun, FullSizeImage)
 {
-    const auto started = std::chrono::steady_clock::now();
     RunCase run{.name = "5,000,000-byte file", .payload = 4'999'996};
     std::string figures;
     for (int figure = 0; figure <= 99; ++figure) {
@@ -469,8 +551,6 @@ TEST(WholeRun, FullSizeImageInWellUnderTwoSeconds)
         EXPECT_TRUE(std::all_of(image.begin() + 5'000'000, image.end(), [](std::uint8_t b) { return b == 0; }));
     };
     play(run);
-    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    RecordProperty("seconds", std::to_string(seconds));
 }
 
 }  // namespace

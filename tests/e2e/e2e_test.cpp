@@ -55,6 +55,8 @@ struct E2eCase {
     Image image;
     std::map<std::string, std::string> summary;  // rows the simulator's summary must show
     std::string unread;        // key presses the program leaves in the terminal, byte for byte
+    // The program's heap allocations are counted from its banner on: there must be none.
+    bool allocation_free = false;
 };
 
 // The screen up to the prompt with the simulator's default versions and an update file
@@ -95,7 +97,7 @@ const E2eCase cases[] = {
      {{"wake frames", "1"}, {"blocks refused", "0"}, {"verdicts FF (echo differs)", "0"}, {"stray bytes", "0"},
       {"line at wake", line_wake}, {"line at version query", line_bootloader}, {"line at erase", line_bootloader},
       {"line at transfer", line_bootloader}},
-     " "},
+     " ", true},
     {"complete_update_demo", Entry::demo, true, {}, 5000, update_and_leave, confirmed, success_end, 1, Image::whole,
      {{"blocks refused", "0"}, {"line at transfer", line_bootloader}}, " "},
     // Enter: the terminal turns its CR into a line feed as it arrives, for the shell as well.
@@ -211,6 +213,13 @@ TEST_P(EndToEnd, RunsAsTheOperatorSeesIt)
     } else {
         setup.argv = {VELTRIK_DEMO_PATH, c.device ? sim.link_path() : directory + "/no-such-device"};
     }
+    const std::string allocation_report = directory + "/allocations";
+    if (c.allocation_free) {
+#ifdef VELTRIK_ALLOCATION_COUNTER_PATH
+        setup.environment = {std::string("LD_PRELOAD=") + VELTRIK_ALLOCATION_COUNTER_PATH,
+                             "VELTRIK_ALLOCATION_REPORT=" + allocation_report};
+#endif
+    }
     TerminalSession session;
     ASSERT_TRUE(session.start(setup));
 
@@ -226,6 +235,14 @@ TEST_P(EndToEnd, RunsAsTheOperatorSeesIt)
     EXPECT_TRUE(same_terminal_settings(session.settings_before(), session.settings_now()))
         << "the terminal was not left as it was found";
     EXPECT_EQ(session.take_unread_keys(), c.unread) << "what the terminal holds for the next program";
+    if (c.allocation_free && !setup.environment.empty()) {
+        std::ifstream report(allocation_report);
+        std::string counted;
+        for (std::string line; std::getline(report, line);) {
+            counted += line + "\n";
+        }
+        EXPECT_EQ(counted.substr(0, 2), "0\n") << "heap allocations after the banner: " << counted;
+    }
 
     // The screen: fixed start and end, and between them progress rows counting up from 0.
     ASSERT_GE(screen.size(), c.screen_start.size() + c.screen_end.size()) << screen;

@@ -79,6 +79,9 @@ bool TerminalSession::start(const SessionSetup& setup)
             std::fprintf(stderr, "private /dev: %s\n", std::strerror(errno));
             _exit(126);
         }
+        for (const std::string& variable : setup.environment) {
+            putenv(const_cast<char*>(variable.c_str()));
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }

@@ -15,6 +15,7 @@ struct SessionSetup {
     std::string directory;          // working directory
     bool private_dev = false;       // run inside a private /dev (see private_dev.h)
     std::string device_target;      // what /dev/ttyUSB0 points at there; empty: no device
+    std::vector<std::string> environment;  // NAME=value added to the program's environment
 };
 
 class TerminalSession {

@@ -203,11 +203,17 @@ TEST_F(TtyLineTest, LineThatHangsUpFailsItsCallsWithoutSpinning)
     std::uint8_t got[4] = {};
     std::uint32_t moved = 0;
     const double cpu_start = cpu_seconds();
-    const long long start = now_ms();
+    // Each failing call takes its 300 ms timeout, so that a wait polling a dead line sleeps
+    // rather than spins, and no more.
+    long long start = now_ms();
     EXPECT_NE(link_read(got, 4, &moved), driver_ok);
     EXPECT_EQ(moved, 0u);
+    EXPECT_GE(now_ms() - start, 299);
+    EXPECT_LE(now_ms() - start, 400);
+    start = now_ms();
     EXPECT_NE(link_write(got, 4, &moved), driver_ok);
-    EXPECT_LE(now_ms() - start, 700);
+    EXPECT_GE(now_ms() - start, 299);
+    EXPECT_LE(now_ms() - start, 400);
     EXPECT_LT(cpu_seconds() - cpu_start, 0.02);
 }
 

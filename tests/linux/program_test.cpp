@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <glob.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -58,7 +60,8 @@ bool bridge_attached()
 
 // Starts the program in dir, in a terminal of its own; stdin_file, if given, replaces the
 // terminal as its standard input.
-TerminalChild start_program(const std::string& dir, std::vector<std::string> args = {}, const char* stdin_file = nullptr)
+TerminalChild start_program(const std::string& dir, std::vector<std::string> args = {}, const char* stdin_file = nullptr,
+                            const std::string& program_path = program)
 {
     return start_in_terminal([=] {
         if (chdir(dir.c_str()) != 0) {
@@ -75,58 +78,74 @@ TerminalChild start_program(const std::string& dir, std::vector<std::string> arg
             const int fd = open(stdin_file, O_RDONLY);
             dup2(fd, 0);
         }
-        std::vector<char*> argv{const_cast<char*>(program)};
+        const rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        std::vector<char*> argv{const_cast<char*>(program_path.c_str())};
         for (const std::string& a : args) {
             argv.push_back(const_cast<char*>(a.c_str()));
         }
         argv.push_back(nullptr);
-        execv(program, argv.data());
+        execv(program_path.c_str(), argv.data());
         return 121;
     });
 }
 
-TEST(Program, NoUpdateFileEndsAfterOneSecond)
+termios settings_before(const std::string& dir)
 {
-    const std::string dir = scratch("empty");
-    const std::string yes = dir + "/answers";
+    termios before{};
+    std::FILE* saved = std::fopen((dir + "/terminal-before").c_str(), "rb");
+    EXPECT_NE(saved, nullptr);
+    if (saved != nullptr) {
+        EXPECT_EQ(std::fread(&before, sizeof before, 1, saved), 1u);
+        std::fclose(saved);
+    }
+    return before;
+}
+
+// The two file endings: a text, one second of pause, exit status 0, the device never opened.
+TEST(Program, FileEndingsEndAfterOneSecond)
+{
+    const std::string empty = scratch("empty");
+    const std::string yes = empty + "/answers";
     write_file(yes, {'y', '\n', 'y', '\n'});
+    const std::string damaged = scratch("damaged");
+    write_file(damaged + "/Veltrik.fwu", {0x01, 0x00, 0xCA, 0xA3});
+    // A good update file beside the program is not the one in the working directory.
+    const std::string beside = scratch("beside");
+    const std::string copy = beside + "/veltrik-update";
+    ASSERT_EQ(std::system(("cp '" + std::string(program) + "' '" + copy + "'").c_str()), 0);
+    write_file(beside + "/Veltrik.fwu", {0x01, 0x00, 0xA3, 0xCA});
+
+    const std::string missing = "Update program start. \r\nUpdate-file not found.";
     const struct {
         const char* name;
+        std::string dir;
         std::vector<std::string> args;
         const char* stdin_file;
+        std::string program_path;
+        std::string screen;
     } starts[] = {
-        {"plain", {}, nullptr},
-        {"with arguments", {"--help", "Veltrik.fwu", "-y"}, nullptr},
-        {"with standard input from a file", {}, yes.c_str()},
+        {"no update file", empty, {}, nullptr, program, missing},
+        {"with arguments", empty, {"--help", "Veltrik.fwu", "-y"}, nullptr, program, missing},
+        {"with standard input from a file", empty, {}, yes.c_str(), program, missing},
+        {"update file beside the program only", empty, {}, nullptr, copy, missing},
+        {"damaged update file", damaged, {}, nullptr, program, "Update program start. \r\nHex-file error."},
     };
     for (const auto& s : starts) {
         SCOPED_TRACE(s.name);
         const long long started = now_ms();
-        TerminalChild child = start_program(dir, s.args, s.stdin_file);
+        TerminalChild child = start_program(s.dir, s.args, s.stdin_file, s.program_path);
         const std::string screen = read_screen(child, "", 5000);
         int status = 0;
         ASSERT_TRUE(wait_for_exit(child, 5000, &status));
         const long long took = now_ms() - started;
         stop(child);
-        EXPECT_EQ(screen, "Update program start. \r\nUpdate-file not found.");
+        EXPECT_EQ(screen, s.screen);
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0);
         EXPECT_GE(took, 1000);
         EXPECT_LT(took, 1800);
     }
-}
-
-TEST(Program, DamagedUpdateFile)
-{
-    const std::string dir = scratch("damaged");
-    write_file(dir + "/Veltrik.fwu", {0x01, 0x00, 0xCA, 0xA3});
-    TerminalChild child = start_program(dir);
-    const std::string screen = read_screen(child, "", 5000);
-    int status = 0;
-    ASSERT_TRUE(wait_for_exit(child, 5000, &status));
-    stop(child);
-    EXPECT_EQ(screen, "Update program start. \r\nHex-file error.");
-    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Program, NoDeviceWaitsForAKeyWithoutEchoAndRestoresTheTerminal)
@@ -150,15 +169,40 @@ TEST(Program, NoDeviceWaitsForAKeyWithoutEchoAndRestoresTheTerminal)
     termios after{};
     tcgetattr(child.master, &after);
     stop(child);
-    termios before{};
-    std::FILE* saved = std::fopen((dir + "/terminal-before").c_str(), "rb");
-    ASSERT_NE(saved, nullptr);
-    ASSERT_EQ(std::fread(&before, sizeof before, 1, saved), 1u);
-    std::fclose(saved);
+    const termios before = settings_before(dir);
     EXPECT_EQ(screen, expected) << "nothing typed is echoed";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0) << "terminal settings given back";
+}
+
+// Ended from outside (a supervisor, kill, timeout) while the terminal is raw: the terminal is
+// given back and the process still ends by the signal.
+TEST(Program, SignalFromOutsideGivesTheTerminalBack)
+{
+    if (bridge_attached()) {
+        GTEST_SKIP() << "a bridge is attached to this machine";
+    }
+    for (const int signal_number : {SIGTERM, SIGHUP, SIGQUIT, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        const std::string dir = scratch(("signal-" + std::to_string(signal_number)).c_str());
+        write_file(dir + "/Veltrik.fwu", {0x01, 0x00, 0xA3, 0xCA});
+        TerminalChild child = start_program(dir);
+        read_screen(child, "exit.", 5000);
+        termios during{};
+        tcgetattr(child.master, &during);
+        EXPECT_EQ(during.c_lflag & ECHO, 0u) << "the terminal is raw while the updater waits";
+        kill(child.pid, signal_number);
+        int status = 0;
+        ASSERT_TRUE(wait_for_exit(child, 3000, &status));
+        termios after{};
+        tcgetattr(child.master, &after);
+        stop(child);
+        const termios before = settings_before(dir);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), signal_number);
+        EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0) << "terminal settings given back";
+    }
 }
 
 }  // namespace
