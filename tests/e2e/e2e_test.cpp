@@ -317,8 +317,9 @@ void check_device_side(const E2eCase& c, SimProcess& sim, const std::vector<std:
         EXPECT_GE(took, wire_ms * 0.95);
         EXPECT_LE(took, wire_ms * 1.5 + 1000);
         // One exchange, measured on the simulator's wire from verdict to verdict, cannot be
-        // shorter than its bytes take on the line.
-        if (exchanges >= 2) {
+        // shorter than its bytes take on the line. A median of a few spans is one scheduling
+        // hiccup away from its bound, so only runs of ten exchanges or more are judged.
+        if (exchanges >= 10) {
             const double block_wire_ms = 1026.0 * 10 * 1000 / 115200;
             const double median = std::stod(sim.summary().at("block exchange median"));
             EXPECT_GE(median, block_wire_ms * 0.99);

@@ -65,14 +65,16 @@ LINE_BOOTLOADER = "115200 baud, 8N1, raw, no flow control"
 ALL_LINES = {"line at wake": LINE_WAKE, "line at version query": LINE_BOOTLOADER,
              "line at erase": LINE_BOOTLOADER, "line at transfer": LINE_BOOTLOADER}
 
+
 class Scenario:
     def __init__(self, name, payload, steps, start, end, status, image, summary=None, sim_options=(),
-                 adapter=True, ending_key=None):
+                 adapter=True, ending_key=None, wake_s=None):
         self.name, self.payload, self.steps = name, payload, steps
         self.start, self.end, self.status, self.image = start, end, status, image
         self.summary, self.sim_options = summary or {}, list(sim_options)
         self.adapter = adapter
         self.ending_key = ending_key  # the key that ended the run, left in the terminal
+        self.wake_s = wake_s  # (shortest, longest) time from "Connection OK." to the versions
 
 
 SCENARIOS = [
@@ -82,7 +84,7 @@ SCENARIOS = [
                                 "verdicts FF (echo differs)": "0", "stray bytes": "0"}), ending_key=" "),
     Scenario("silent_wake", 1000, [(PROMPT, "Y"), (PRESS_ANY_KEY, "q")], CONFIRMED, SUCCESS_END, 1, "whole",
              dict(ALL_LINES, **{"wake frames": "3", "version queries": "1", "block exchanges": "2"}),
-             sim_options=["--wake-silent", "3"], ending_key="q"),
+             sim_options=["--wake-silent", "3"], ending_key="q", wake_s=(3 * 1.0, 3 * 1.3 + 1.5)),
     Scenario("refused_blocks_and_corrupted_echoes", 6000, [(PROMPT, "y"), (PRESS_ANY_KEY, " ")], CONFIRMED,
              SUCCESS_END, 1, "whole",
              dict(ALL_LINES, **{"block exchanges": "16", "blocks accepted": "12", "blocks refused": "4",
@@ -190,14 +192,15 @@ def check_adapter(scenario, result, expect):
             if span_s < 0.5 or cpu_s > 0.1 * span_s:
                 expect(f"updater used {cpu_s:.2f} s of CPU in {span_s:.2f} s after the unplug")
 
-    if scenario.name == "silent_wake":
+    if scenario.wake_s is not None:
         # Three unanswered frames, each given up after about 1.2 s, then the query.
         connected = result.transcript.arrival_of(screen.find("Connection OK."))
         versions = result.transcript.arrival_of(screen.find("Bootloader firmware version"))
         gap = None if connected is None or versions is None else versions - connected
         result.silent_wake_s = gap
-        if gap is None or not 3 * 1.0 <= gap <= 3 * 1.3 + 1.5:
-            expect(f"{gap} s from Connection OK. to the versions, expected about 3.6 s")
+        if gap is None or not scenario.wake_s[0] <= gap <= scenario.wake_s[1]:
+            expect(f"{gap} s from Connection OK. to the versions, expected {scenario.wake_s[0]} to "
+                   f"{scenario.wake_s[1]} s")
 
 
 def check_device_side(scenario, result, update, expect):
@@ -227,6 +230,9 @@ def main():
     parser.add_argument("--only", nargs="*", default=None, help="run only these scenarios")
     parser.add_argument("--keep", action="store_true", help="keep every scratch directory")
     args = parser.parse_args()
+    unknown = set(args.only or []) - {s.name for s in SCENARIOS}
+    if unknown:
+        parser.error(f"no scenario {', '.join(sorted(unknown))}; there are {', '.join(s.name for s in SCENARIOS)}")
     stage_started = time.monotonic()
 
     try:
