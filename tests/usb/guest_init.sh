@@ -78,7 +78,7 @@ dd bs=64 count=1 2>/dev/null | hexdump -v -e '/1 "%02x"' >/tmp/leftover
 stty "$(cat /tmp/stty.before)"
 RUN
 
-# Samples while the updater runs: uptime, the latency timer (or "gone" once the adapter
+# Samples every 0.2 s while the updater runs: uptime, the latency timer (or "gone" once the adapter
 # is unplugged) and the updater's CPU time in clock ticks (user + system).
 sample() {
     pid=
@@ -94,7 +94,7 @@ sample() {
         fi
         read -r up _ </proc/uptime
         echo "$up $value $cpu" >>/tmp/samples
-        sleep 0.1
+        sleep 0.2
     done
 }
 
