@@ -19,23 +19,30 @@ class Transcript:
     """The guest terminal's output with the time each piece arrived."""
 
     def __init__(self, sock):
-        self.sock, self.text, self.arrivals = sock, "", []
+        self.sock, self.text, self.arrivals, self.closed = sock, "", [], False
 
     def pump(self, seconds):
+        """Takes what has come within seconds; true when something did."""
+        if self.closed:
+            time.sleep(seconds)
+            return False
         ready, _, _ = select.select([self.sock], [], [], seconds)
-        if ready:
-            data = self.sock.recv(4096)
-            if data:
-                self.arrivals.append((len(self.text), time.monotonic()))
-                self.text += data.decode("latin-1")
-                return True
-        return False
+        if not ready:
+            return False
+        data = self.sock.recv(4096)
+        if not data:
+            self.closed = True  # QEMU has gone
+            return False
+        self.arrivals.append((len(self.text), time.monotonic()))
+        self.text += data.decode("latin-1")
+        return True
 
     def wait_for(self, wanted, since, seconds):
+        """The index just past wanted, looked for from since on; -1 when it has not come."""
         give_up = time.monotonic() + seconds
         while wanted not in self.text[since:]:
             left = give_up - time.monotonic()
-            if left <= 0:
+            if left <= 0 or self.closed:
                 return -1
             self.pump(min(left, 0.2))
         return self.text.index(wanted, since) + len(wanted)
@@ -86,7 +93,8 @@ def connect_unix(path, seconds):
 
 
 def monitor_command(path, command):
-    """One command through QEMU's human monitor: it is taken once the prompt has been read."""
+    """One command through QEMU's human monitor, sent once its prompt has been read; the
+    moment it was sent."""
     monitor = connect_unix(path, 5)
     try:
         monitor.settimeout(5)
@@ -97,13 +105,14 @@ def monitor_command(path, command):
                 raise RuntimeError("the monitor closed")
             answer += piece
         monitor.sendall(command.encode() + b"\n")
+        sent_at = time.monotonic()
         answer = b""
         while b"(qemu) " not in answer:  # the echo of the command, any message, the prompt
             piece = monitor.recv(4096)
             if not piece:
                 break
             answer += piece
-        return answer.decode("latin-1")
+        return sent_at
     finally:
         monitor.close()
 
@@ -119,12 +128,16 @@ class Boot:
         self.unplug_to_ending_s, self.cpu_after_unplug, self.silent_wake_s = None, None, None
 
 
+def start_in_background(command, output):
+    """A process of its own session, its output into the file output."""
+    with open(output, "w") as out:
+        return subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                start_new_session=True, preexec_fn=ahead_of_other_work)
+
+
 def start_sim(build, scratch, options):
-    sim_out = open(os.path.join(scratch, "sim.txt"), "w")
-    sim = subprocess.Popen([os.path.join(build, "tools", "veltrik-sim"), "--image",
-                            os.path.join(scratch, "received.bin")] + options,
-                           stdout=sim_out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                           start_new_session=True, preexec_fn=ahead_of_other_work)
+    sim = start_in_background([os.path.join(build, "tools", "veltrik-sim"), "--image",
+                               os.path.join(scratch, "received.bin")] + options, os.path.join(scratch, "sim.txt"))
     give_up = time.monotonic() + 5
     while time.monotonic() < give_up:
         found = re.search(r"bootloader on (\S+)", open(os.path.join(scratch, "sim.txt")).read())
@@ -165,8 +178,7 @@ def boot(scenario, kernel, initramfs, build, scratch):
             sim, device = start_sim(build, scratch, scenario.sim_options)
             command += ["-chardev", f"serial,id=bridge,path={device}",
                         "-device", "usb-serial,id=adapter,chardev=bridge,bus=xhci.0"]
-        qemu = subprocess.Popen(command, stdout=open(os.path.join(scratch, "qemu.txt"), "w"),
-                                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True, preexec_fn=ahead_of_other_work)
+        qemu = start_in_background(command, os.path.join(scratch, "qemu.txt"))
         term = connect_unix(term_path, 10)
         result.transcript = transcript = Transcript(term)
 
@@ -177,8 +189,7 @@ def boot(scenario, kernel, initramfs, build, scratch):
                 result.problems.append(f"never saw {wanted!r}")
                 break
             if action is UNPLUG:
-                monitor_command(monitor_path, "device_del adapter")
-                result.unplugged_at = time.monotonic()
+                result.unplugged_at = monitor_command(monitor_path, "device_del adapter")
             else:
                 term.sendall(action.encode())
 
