@@ -19,6 +19,7 @@ namespace {
 
 const std::string update_program = windows_path(VELTRIK_UPDATE_PATH);
 const std::string stand_in_library = windows_path(STAND_IN_LIBRARY_PATH);
+const std::string console_holder = windows_path(CONSOLE_HOLDER_PATH);
 
 const std::string prompt = "Do you want to continue (Y or N)? ";
 const std::string press_any_key = "Press any key to exit.";
@@ -71,12 +72,17 @@ struct RunPlace {
         return bytes;
     }
 
-    ConsoleRun run(const std::vector<KeyStep>& steps, bool with_console = true) const
+    // input_mode_added: bits set in the console's input mode before the program starts.
+    ConsoleRun run(const std::vector<KeyStep>& steps, bool with_console = true, DWORD input_mode_added = 0) const
     {
         ConsoleRunSetup setup;
         setup.program = (program_directory / "veltrik-update.exe").string();
         setup.working_directory = working_directory.string();
         setup.with_console = with_console;
+        if (input_mode_added != 0) {
+            setup.console_holder = console_holder;
+            setup.input_mode_added = input_mode_added;
+        }
         setup.standard_input = "n\r\nn\r\n";  // never read: the answer comes from the keyboard
         return run_in_console(setup, steps);
     }
@@ -138,15 +144,22 @@ TEST(WindowsProgram, KeysWithoutCharacterAndCtrlCArePassedOverAtThePrompt)
     const RunPlace setup(Library::beside_program);
     setup.write("Veltrik.fwu", make_update_file(sample_payload(600), 2, 1));
 
-    const ConsoleRun run = setup.run({
-        {prompt, 0, {key_without_character(VK_UP), key_without_character(VK_F1), key_down('\x03', 'C', LEFT_CTRL_PRESSED),
-                     key_down('n')}},
-    });
+    // A console that would hand cursor and function keys over as escape sequences.
+    const ConsoleRun run = setup.run({{prompt, 0, {key_without_character(VK_UP), key_without_character(VK_F1),
+                                                   key_down('\x03', 'C', LEFT_CTRL_PRESSED), key_down('n')}}},
+                                     true, virtual_terminal_input);
 
     ASSERT_FALSE(run.timed_out) << run.output;
     EXPECT_EQ(run.output, versions + "N \nExit.");
     EXPECT_EQ(run.exit_code, 0u);
     EXPECT_EQ(setup.read("stand-in-image.bin"), "");
+
+    // While the run lasts, keys come as key records and Ctrl+C as a key; afterwards the
+    // console has its mode back exactly.
+    ASSERT_NE(run.input_mode_at_start & virtual_terminal_input, 0u);
+    EXPECT_EQ(run.input_mode_while_running,
+              run.input_mode_at_start & ~static_cast<DWORD>(ENABLE_PROCESSED_INPUT | virtual_terminal_input));
+    EXPECT_EQ(run.input_mode_after, run.input_mode_at_start);
 }
 
 TEST(WindowsProgram, KeyPressedDuringTheTransferStopsIt)
