@@ -7,6 +7,7 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include "flow/timing.h"
 #include "link/driver.h"
 
 namespace {
@@ -45,6 +46,16 @@ struct Library {
 };
 
 Library library{};
+
+// Until the link sets its own.
+constexpr std::uint32_t line_timeout_default_ms = 300;
+
+struct LineTimeouts {
+    std::uint32_t read_ms;
+    std::uint32_t write_ms;
+};
+
+LineTimeouts timeouts{line_timeout_default_ms, line_timeout_default_ms};
 
 // The operation with this ordinal, or nullptr when the library does not export it.
 template <typename Operation>
@@ -93,6 +104,20 @@ bool library_loaded()
     return true;
 }
 
+// A read or write that fails before its timeout has run out (an unplugged bridge fails at
+// once) takes the rest of the timeout, so that the link's waits, which repeat the call until
+// their deadline, never spin. Every call still returns within about one timeout.
+DriverStatus wait_out_failure(DriverStatus status, std::uint32_t started_ms, std::uint32_t timeout_ms)
+{
+    if (status != driver_ok) {
+        const std::uint32_t elapsed = tick_ms() - started_ms;
+        if (elapsed < timeout_ms) {
+            pause_ms(timeout_ms - elapsed);
+        }
+    }
+    return status;
+}
+
 }  // namespace
 
 DriverStatus driver_open(std::uint32_t index, DriverHandle* handle)
@@ -104,6 +129,7 @@ DriverStatus driver_open(std::uint32_t index, DriverHandle* handle)
     void* opened = nullptr;
     const DriverStatus status = library.open(index, &opened);
     if (status == driver_ok) {
+        timeouts = LineTimeouts{line_timeout_default_ms, line_timeout_default_ms};
         *handle = opened;
     }
     return status;
@@ -120,15 +146,21 @@ DriverStatus driver_close(DriverHandle handle)
 DriverStatus driver_read(DriverHandle handle, std::uint8_t* buffer, std::uint32_t n, std::uint32_t* received)
 {
     *received = 0;
-    return library.module == nullptr ? driver_invalid_handle : library.read(handle, buffer, n, received);
+    const std::uint32_t started_ms = tick_ms();
+    const DriverStatus status =
+        library.module == nullptr ? driver_invalid_handle : library.read(handle, buffer, n, received);
+    return wait_out_failure(status, started_ms, timeouts.read_ms);
 }
 
 DriverStatus driver_write(DriverHandle handle, const std::uint8_t* data, std::uint32_t n, std::uint32_t* written)
 {
     *written = 0;
+    const std::uint32_t started_ms = tick_ms();
     // The library takes a plain pointer but only reads the data.
-    return library.module == nullptr ? driver_invalid_handle
-                                     : library.write(handle, const_cast<std::uint8_t*>(data), n, written);
+    const DriverStatus status = library.module == nullptr
+                                    ? driver_invalid_handle
+                                    : library.write(handle, const_cast<std::uint8_t*>(data), n, written);
+    return wait_out_failure(status, started_ms, timeouts.write_ms);
 }
 
 DriverStatus driver_reset_device(DriverHandle handle)
@@ -163,7 +195,14 @@ DriverStatus driver_set_special_characters(DriverHandle handle, std::uint8_t eve
 
 DriverStatus driver_set_timeouts(DriverHandle handle, std::uint32_t read_ms, std::uint32_t write_ms)
 {
-    return library.module == nullptr ? driver_invalid_handle : library.set_timeouts(handle, read_ms, write_ms);
+    if (library.module == nullptr) {
+        return driver_invalid_handle;
+    }
+    const DriverStatus status = library.set_timeouts(handle, read_ms, write_ms);
+    if (status == driver_ok) {
+        timeouts = LineTimeouts{read_ms, write_ms};
+    }
+    return status;
 }
 
 DriverStatus driver_purge(DriverHandle handle, std::uint32_t mask)

@@ -162,6 +162,51 @@ TEST(WindowsProgram, KeysWithoutCharacterAndCtrlCArePassedOverAtThePrompt)
     EXPECT_EQ(run.input_mode_after, run.input_mode_at_start);
 }
 
+struct UnplugCase {
+    const char* name;
+    const char* switch_file;
+};
+
+class WindowsProgramUnplugged : public testing::TestWithParam<UnplugCase> {};
+
+// A bridge pulled out during the transfer fails every read and write at once. Each failing
+// call still takes its 300 ms, so the wait for the block makes a handful of calls, ends by
+// its 1000 ms deadline and leaves the processor idle meanwhile.
+TEST_P(WindowsProgramUnplugged, FailingCallsTakeTheirTimeoutAndTheWaitEndsAtItsDeadline)
+{
+    const RunPlace setup(Library::beside_program);
+    setup.write("Veltrik.fwu", make_update_file(sample_payload(1300), 2, 1));
+    setup.write(GetParam().switch_file, {});
+
+    const ConsoleRun run = setup.run({{prompt, 0, {key_down('y')}}, {press_any_key, 0, {key_down('x')}}});
+
+    ASSERT_FALSE(run.timed_out) << run.output;
+    EXPECT_EQ(run.output, versions + "Y \nErase OK.\n\nData exchange error.\n" + press_any_key);
+    EXPECT_EQ(run.exit_code, 0u);
+
+    const std::string calls = setup.read("stand-in-calls.txt");
+    unsigned failed_calls = 0;
+    unsigned span_ms = 0;
+    unsigned cpu_ms = 0;
+    const std::size_t at = calls.find("unplugged: ");
+    ASSERT_NE(at, std::string::npos) << calls;
+    ASSERT_EQ(std::sscanf(calls.c_str() + at, "unplugged: %u failed calls in %u ms, cpu %u ms", &failed_calls, &span_ms,
+                          &cpu_ms),
+              3)
+        << calls;
+    EXPECT_GE(failed_calls, 3u);
+    EXPECT_LE(failed_calls, 5u);
+    EXPECT_GE(span_ms, 900u);
+    EXPECT_LE(span_ms, 2000u);
+    EXPECT_LT(cpu_ms, 250u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WindowsProgramUnplugged,
+    testing::Values(UnplugCase{"WritingTheBlock", "stand-in-unplug-at-block"},
+                    UnplugCase{"ReadingTheEcho", "stand-in-unplug-after-block"}),
+    [](const testing::TestParamInfo<UnplugCase>& param_info) { return std::string(param_info.param.name); });
+
 TEST(WindowsProgram, KeyPressedDuringTheTransferStopsIt)
 {
     const RunPlace setup(Library::beside_program);
