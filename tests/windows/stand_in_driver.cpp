@@ -5,6 +5,8 @@
 //   stand-in-image.bin   the blocks the bootloader accepted, rewritten at every close
 // Files there switch on failures:
 //   stand-in-device-absent       every open fails as with no device attached
+//   stand-in-latency-get-fails   reading the latency timer fails
+//   stand-in-latency-set-fails   setting it fails
 //   stand-in-unplug-at-block     the bridge is pulled out as the first 512-byte block is
 //                                written: that write and every read and write after it fail
 //                                at once
@@ -44,6 +46,8 @@ bool is_open = false;
 std::uint32_t read_timeout_ms = 300;
 std::deque<Incoming> incoming;
 std::unique_ptr<BootloaderModel> device;
+// The chip's latency timer: it keeps its value across closes and opens.
+std::uint8_t latency_timer_ms = 16;
 
 struct Unplug {
     bool done;
@@ -273,6 +277,27 @@ Status WINAPI stand_in_set_timeouts(void* handle, std::uint32_t read_ms, std::ui
 {
     read_timeout_ms = read_ms;
     return setting(handle, "timeouts" + numbers({read_ms, write_ms}));
+}
+
+// Exported by name only, as the library's optional operations.
+Status WINAPI stand_in_get_latency_timer(void* handle, std::uint8_t* ms)
+{
+    log_call("get latency");
+    if (!handle_ok(handle) || switched_on("stand-in-latency-get-fails")) {
+        return io_error;
+    }
+    *ms = latency_timer_ms;
+    return ok;
+}
+
+Status WINAPI stand_in_set_latency_timer(void* handle, std::uint8_t ms)
+{
+    log_call("latency" + numbers({ms}));
+    if (!handle_ok(handle) || switched_on("stand-in-latency-set-fails")) {
+        return io_error;
+    }
+    latency_timer_ms = ms;
+    return ok;
 }
 
 }  // extern "C"
