@@ -108,9 +108,9 @@ struct LatencyCalls {
     std::string before_close;
 };
 
-// The latency timer lowered to 2 ms while the link is open and put back to the library's
-// 16 ms before each close.
-const LatencyCalls latency_lowered{"get latency\nlatency 2\n", "latency 2\n", "latency 16\n"};
+// The latency timer lowered to 2 ms while the link is open and put back to the 7 ms that the
+// stand-in's chip had before each close.
+const LatencyCalls latency_lowered{"get latency\nlatency 2\n", "latency 2\n", "latency 7\n"};
 
 // The calls of a whole run: the link at the wake's rate, then at the bootloader's.
 std::string library_calls(const LatencyCalls& latency)
@@ -211,7 +211,8 @@ TEST_P(WindowsProgramLatencyTimer, UpdateCompletesWhateverTheLibraryDoesWithIt)
     const ConsoleRun run = setup.run({{prompt, 0, {key_down('y')}}, {press_any_key, 0, {key_down('x')}}});
 
     ASSERT_FALSE(run.timed_out) << run.output;
-    EXPECT_EQ(run.output, versions + "Y \nErase OK.\nLoad: 0 %Load: 39 %Load: 78 %\nFirmWare update OK.\n" + press_any_key);
+    EXPECT_EQ(run.output,
+              versions + "Y \nErase OK.\nLoad: 0 %Load: 39 %Load: 78 %\nFirmWare update OK.\n" + press_any_key);
     EXPECT_EQ(run.exit_code, 1u);
     EXPECT_EQ(setup.read("stand-in-calls.txt"), library_calls(GetParam().calls));
     EXPECT_EQ(setup.read("stand-in-image.bin"), blocks_of(file));
@@ -221,7 +222,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, WindowsProgramLatencyTimer,
     testing::Values(
         // Nothing to put back: the timer is not touched.
-        LatencyTimerCase{"ReadingItFails", Library::beside_program, "stand-in-latency-get-fails", {"get latency\n", "", ""}},
+        LatencyTimerCase{"ReadingItFails", Library::beside_program, "stand-in-latency-get-fails",
+                         {"get latency\n", "", ""}},
         // Never changed: nothing is put back.
         LatencyTimerCase{"SettingItFails", Library::beside_program, "stand-in-latency-set-fails",
                          {"get latency\nlatency 2\n", "latency 2\n", ""}},

@@ -46,8 +46,9 @@ bool is_open = false;
 std::uint32_t read_timeout_ms = 300;
 std::deque<Incoming> incoming;
 std::unique_ptr<BootloaderModel> device;
-// The chip's latency timer: it keeps its value across closes and opens.
-std::uint8_t latency_timer_ms = 16;
+// The chip's latency timer: it keeps its value across closes and opens. It starts at a value
+// that is neither the library's default nor the updater's own, as if someone had set it earlier.
+std::uint8_t latency_timer_ms = 7;
 
 struct Unplug {
     bool done;
