@@ -71,16 +71,18 @@ else()
     set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # Depends: from dpkg-shlibdeps
     set(CPACK_PACKAGE_DESCRIPTION
-"veltrik-update replaces the main firmware of a Veltrik device with the image in the
-update file Veltrik.fwu, over the USB-to-serial bridge the device is attached by
-(/dev/ttyUSB<n>). It wakes the device's bootloader, shows the bootloader, new and
-installed firmware versions, asks Y or N, then erases the device and sends the new
-image in 512-byte blocks, each echoed back by the device and checked, while a
-progress line counts up. Exit status 1 means the device was updated.
+"veltrik-update replaces the main firmware of a Veltrik device with the
+image in the update file Veltrik.fwu, over the USB-to-serial bridge the
+device is attached by (/dev/ttyUSB<n>). It wakes the device's bootloader,
+shows the bootloader, new and installed firmware versions, asks Y or N,
+then erases the device and sends the new image in 512-byte blocks, each
+echoed back by the device and checked, while a progress line counts up.
+Exit status 1 means the device was updated.
 
-Also included: veltrik-fwu, which makes and inspects update files; veltrik-sim,
-a simulated device bootloader on a pseudo-terminal; and veltrik-demo, the updater's
-dialogue run against such a line, for trying an update without a device.")
+Also included: veltrik-fwu, which makes and inspects update files;
+veltrik-sim, a simulated device bootloader on a pseudo-terminal; and
+veltrik-demo, the updater's dialogue against such a line, for trying an
+update without a device.")
 endif()
 
 include(CPack)
