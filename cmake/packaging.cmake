@@ -20,15 +20,10 @@ if(WIN32)
                    @ONLY NEWLINE_STYLE CRLF)
     install(FILES ${PROJECT_BINARY_DIR}/README.txt DESTINATION .)
 
-    # Reads the executable's version resource back, under wine in the tests and when the zip
-    # is checked (./dev package-check). Not installed.
+    # Reads the executable's version resource back, under wine in the Windows tests
+    # (tests/windows) and when the zip is checked (./dev package-check). Not installed.
     add_executable(veltrik-version-info ${PROJECT_SOURCE_DIR}/packaging/windows/version_info.cpp)
     target_link_libraries(veltrik-version-info PRIVATE version veltrik_warnings)
-    if(VELTRIK_TESTS)
-        add_test(NAME veltrik_version_resource
-                 COMMAND veltrik-version-info $<TARGET_FILE:veltrik-update> ${PROJECT_VERSION})
-        run_under_wine(veltrik_version_resource)
-    endif()
 
     set(CPACK_GENERATOR ZIP)
     set(CPACK_PACKAGE_FILE_NAME veltrik-update-${PROJECT_VERSION}-win64)
