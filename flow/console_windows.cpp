@@ -22,6 +22,11 @@ bool keyboard_failed = false;            // reading it failed: no more keys will
 std::uint8_t repeated_character = 0;
 WORD repeats_left = 0;
 
+// Where the console has it on, cursor and function keys arrive as escape sequences of
+// character records (ESC [ A for Up); while the updater runs they come as the keys they are.
+// Older SDK headers lack the constant.
+constexpr DWORD virtual_terminal_input = 0x0200;
+
 // Records looked at in one go while searching the buffer.
 INPUT_RECORD peeked[64];
 
@@ -94,9 +99,10 @@ void console_open()
         close_handle(keyboard);  // not a console after all
     }
     if (keyboard_usable()) {
-        // Ctrl+C arrives as a key press instead of ending the process. Keys typed before the
-        // start stay in the buffer.
-        SetConsoleMode(keyboard, keyboard_mode_found & ~static_cast<DWORD>(ENABLE_PROCESSED_INPUT));
+        // Ctrl+C arrives as a key press instead of ending the process, and cursor and function
+        // keys as key records. Keys typed before the start stay in the buffer.
+        constexpr DWORD taken_over = ENABLE_PROCESSED_INPUT | virtual_terminal_input;
+        SetConsoleMode(keyboard, keyboard_mode_found & ~taken_over);
     }
     screen = open_console_buffer("CONOUT$");
     CONSOLE_SCREEN_BUFFER_INFO info{};

@@ -3,10 +3,17 @@
 // convention. The library is looked for only in the system directory and in the program's
 // own directory, never in the working directory or along PATH. Without the library, or with
 // one that lacks an operation, no device can be opened.
+//
+// Two more operations, found by their exported names, read and set the chip's latency timer:
+// how long it holds a short run of received bytes before handing them over. While the link
+// is open the timer is kept at 2 ms, so that each echo tail and status byte arrives at once
+// instead of after the library's default of 16 ms; the value found is put back before the
+// close. Best effort: a library without them, or a call that fails, leaves the timer alone.
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include "flow/timing.h"
 #include "link/driver.h"
 
 namespace {
@@ -26,6 +33,8 @@ using SetSpecialCharacters = DriverStatus(WINAPI*)(void* handle, std::uint8_t ev
                                                    std::uint8_t error_char, std::uint8_t error_enabled);
 using Purge = DriverStatus(WINAPI*)(void* handle, std::uint32_t mask);
 using SetTimeouts = DriverStatus(WINAPI*)(void* handle, std::uint32_t read_ms, std::uint32_t write_ms);
+using GetLatencyTimer = DriverStatus(WINAPI*)(void* handle, std::uint8_t* ms);
+using SetLatencyTimer = DriverStatus(WINAPI*)(void* handle, std::uint8_t ms);
 
 constexpr const char* library_name = "FTD2XX.DLL";
 
@@ -42,17 +51,46 @@ struct Library {
     SetSpecialCharacters set_special_characters;
     Purge purge;
     SetTimeouts set_timeouts;
+    GetLatencyTimer get_latency_timer;  // both optional
+    SetLatencyTimer set_latency_timer;
 };
 
 Library library{};
 
-// The operation with this ordinal, or nullptr when the library does not export it.
+// Until the link sets its own.
+constexpr std::uint32_t line_timeout_default_ms = 300;
+
+struct LineTimeouts {
+    std::uint32_t read_ms;
+    std::uint32_t write_ms;
+};
+
+LineTimeouts timeouts{line_timeout_default_ms, line_timeout_default_ms};
+
+constexpr std::uint8_t latency_timer_wanted_ms = 2;
+
+struct LatencyTimer {
+    bool found;               // the value the open device had is known
+    std::uint8_t found_ms;
+    bool changed;             // a set went through: found_ms must be put back
+};
+
+LatencyTimer latency{};
+
+// The operation exported under this name or ordinal (MAKEINTRESOURCEA), or nullptr when the
+// library does not export it.
+template <typename Operation>
+Operation find_operation(HMODULE module, LPCSTR name_or_ordinal)
+{
+    const FARPROC found = GetProcAddress(module, name_or_ordinal);
+    // Through the generic function pointer type, which converts to any other.
+    return reinterpret_cast<Operation>(reinterpret_cast<void (*)()>(found));
+}
+
 template <typename Operation>
 Operation find_operation(HMODULE module, WORD ordinal)
 {
-    const FARPROC found = GetProcAddress(module, MAKEINTRESOURCEA(ordinal));
-    // Through the generic function pointer type, which converts to any other.
-    return reinterpret_cast<Operation>(reinterpret_cast<void (*)()>(found));
+    return find_operation<Operation>(module, MAKEINTRESOURCEA(ordinal));
 }
 
 // Loads the library and finds every operation, once; false while either is missing (a later
@@ -80,6 +118,8 @@ bool library_loaded()
     found.set_special_characters = find_operation<SetSpecialCharacters>(module, 15);
     found.purge = find_operation<Purge>(module, 16);
     found.set_timeouts = find_operation<SetTimeouts>(module, 17);
+    found.get_latency_timer = find_operation<GetLatencyTimer>(module, "FT_GetLatencyTimer");
+    found.set_latency_timer = find_operation<SetLatencyTimer>(module, "FT_SetLatencyTimer");
     const bool complete = found.open != nullptr && found.close != nullptr && found.read != nullptr &&
                           found.write != nullptr && found.reset_device != nullptr && found.set_baud_rate != nullptr &&
                           found.set_data_characteristics != nullptr && found.set_flow_control != nullptr &&
@@ -93,6 +133,53 @@ bool library_loaded()
     return true;
 }
 
+// Sets the low latency timer, as long as there is a value to put back later.
+void set_low_latency(void* handle)
+{
+    if (latency.found && library.set_latency_timer(handle, latency_timer_wanted_ms) == driver_ok) {
+        latency.changed = true;
+    }
+}
+
+// Remembers the open device's latency timer and lowers it; without a value to put back
+// later the timer is not touched.
+void lower_latency_timer(void* handle)
+{
+    latency = LatencyTimer{};
+    if (library.get_latency_timer == nullptr || library.set_latency_timer == nullptr) {
+        return;
+    }
+    std::uint8_t found_ms = 0;
+    if (library.get_latency_timer(handle, &found_ms) != driver_ok) {
+        return;
+    }
+    latency.found = true;
+    latency.found_ms = found_ms;
+    set_low_latency(handle);
+}
+
+void restore_latency_timer(void* handle)
+{
+    if (latency.changed) {
+        (void)library.set_latency_timer(handle, latency.found_ms);
+    }
+    latency = LatencyTimer{};
+}
+
+// A read or write that fails before its timeout has run out (an unplugged bridge fails at
+// once) takes the rest of the timeout, so that the link's waits, which repeat the call until
+// their deadline, never spin. Every call still returns within about one timeout.
+DriverStatus wait_out_failure(DriverStatus status, std::uint32_t started_ms, std::uint32_t timeout_ms)
+{
+    if (status != driver_ok) {
+        const std::uint32_t elapsed = tick_ms() - started_ms;
+        if (elapsed < timeout_ms) {
+            pause_ms(timeout_ms - elapsed);
+        }
+    }
+    return status;
+}
+
 }  // namespace
 
 DriverStatus driver_open(std::uint32_t index, DriverHandle* handle)
@@ -104,6 +191,8 @@ DriverStatus driver_open(std::uint32_t index, DriverHandle* handle)
     void* opened = nullptr;
     const DriverStatus status = library.open(index, &opened);
     if (status == driver_ok) {
+        timeouts = LineTimeouts{line_timeout_default_ms, line_timeout_default_ms};
+        lower_latency_timer(opened);
         *handle = opened;
     }
     return status;
@@ -114,26 +203,47 @@ DriverStatus driver_open(std::uint32_t index, DriverHandle* handle)
 
 DriverStatus driver_close(DriverHandle handle)
 {
-    return library.module == nullptr ? driver_invalid_handle : library.close(handle);
+    if (library.module == nullptr) {
+        return driver_invalid_handle;
+    }
+    restore_latency_timer(handle);
+    return library.close(handle);
 }
 
 DriverStatus driver_read(DriverHandle handle, std::uint8_t* buffer, std::uint32_t n, std::uint32_t* received)
 {
     *received = 0;
-    return library.module == nullptr ? driver_invalid_handle : library.read(handle, buffer, n, received);
+    const std::uint32_t started_ms = tick_ms();
+    const DriverStatus status =
+        library.module == nullptr ? driver_invalid_handle : library.read(handle, buffer, n, received);
+    return wait_out_failure(status, started_ms, timeouts.read_ms);
 }
 
 DriverStatus driver_write(DriverHandle handle, const std::uint8_t* data, std::uint32_t n, std::uint32_t* written)
 {
     *written = 0;
+    const std::uint32_t started_ms = tick_ms();
     // The library takes a plain pointer but only reads the data.
-    return library.module == nullptr ? driver_invalid_handle
-                                     : library.write(handle, const_cast<std::uint8_t*>(data), n, written);
+    const DriverStatus status = library.module == nullptr
+                                    ? driver_invalid_handle
+                                    : library.write(handle, const_cast<std::uint8_t*>(data), n, written);
+    return wait_out_failure(status, started_ms, timeouts.write_ms);
 }
 
+// The latency timer is lowered when the device opens, and again after every reset: whether
+// the chip's reset also puts its latency timer back to the default is not something the
+// link may rely on, and the reset comes first when the link is configured, so lowering it
+// afterwards keeps it low for every exchange whichever way the chip behaves.
 DriverStatus driver_reset_device(DriverHandle handle)
 {
-    return library.module == nullptr ? driver_invalid_handle : library.reset_device(handle);
+    if (library.module == nullptr) {
+        return driver_invalid_handle;
+    }
+    const DriverStatus status = library.reset_device(handle);
+    if (status == driver_ok) {
+        set_low_latency(handle);
+    }
+    return status;
 }
 
 DriverStatus driver_set_baud_rate(DriverHandle handle, std::uint32_t baud)
@@ -163,7 +273,14 @@ DriverStatus driver_set_special_characters(DriverHandle handle, std::uint8_t eve
 
 DriverStatus driver_set_timeouts(DriverHandle handle, std::uint32_t read_ms, std::uint32_t write_ms)
 {
-    return library.module == nullptr ? driver_invalid_handle : library.set_timeouts(handle, read_ms, write_ms);
+    if (library.module == nullptr) {
+        return driver_invalid_handle;
+    }
+    const DriverStatus status = library.set_timeouts(handle, read_ms, write_ms);
+    if (status == driver_ok) {
+        timeouts = LineTimeouts{read_ms, write_ms};
+    }
+    return status;
 }
 
 DriverStatus driver_purge(DriverHandle handle, std::uint32_t mask)

@@ -86,6 +86,16 @@ Bytes complete_wire(std::uint32_t frames, const Bytes& file)
     return wire(frames, file, blocks, Bytes(blocks.size(), 0x01));
 }
 
+// The driver reads made from this elapsed time on.
+std::size_t reads_from(std::uint64_t at_ms)
+{
+    std::size_t reads = 0;
+    for (const sim::DriverCall& read : sim::calls_of("read")) {
+        reads += read.at_ms >= at_ms ? 1u : 0u;
+    }
+    return reads;
+}
+
 struct RunCase {
     const char* name;
     std::size_t payload = 1500;
@@ -239,12 +249,7 @@ TEST(WholeRun, VersionsAndConfirmation)
          },
          .exit_status = 0, .text = banner + "Connection OK. \n" + failure_end,
          .check = [](Rig&, const Bytes&) {
-             const auto query_written = sim::calls_of("write").back().at_ms;
-             std::size_t reads_after = 0;
-             for (const sim::DriverCall& read : sim::calls_of("read")) {
-                 reads_after += read.at_ms >= query_written ? 1u : 0u;
-             }
-             EXPECT_EQ(reads_after, 1u);
+             EXPECT_EQ(reads_from(sim::calls_of("write").back().at_ms), 1u);
          }},
         {.name = "no version answer",
          .setup = [](Rig& rig) { rig.device.version_report = {}; },
@@ -304,12 +309,7 @@ TEST(WholeRun, Erase)
          .keys = {{5000, 'y'}}, .setup = [](Rig&) { sim::add_rule({"write", 3, {}, 5u, {}}); }, .exit_status = 0,
          .text = prompt() + "Y \n" + failure_end,
          .check = [](Rig&, const Bytes&) {
-             const auto erase_written = sim::calls_of("write").back().at_ms;
-             std::size_t reads_after = 0;
-             for (const sim::DriverCall& read : sim::calls_of("read")) {
-                 reads_after += read.at_ms >= erase_written ? 1u : 0u;
-             }
-             EXPECT_EQ(reads_after, 1u);
+             EXPECT_EQ(reads_from(sim::calls_of("write").back().at_ms), 1u);
          }},
     };
     for (const RunCase& run : runs) {

@@ -35,7 +35,10 @@ std::string numbers(const std::vector<std::uint32_t>& values)
 {
     std::string out = "{";
     for (const std::uint32_t v : values) {
-        out += (out.size() > 1 ? "," : "") + std::to_string(v);
+        if (out.size() > 1) {
+            out += ',';
+        }
+        out += std::to_string(v);
     }
     return out + "}";
 }

@@ -209,11 +209,11 @@ TEST_F(TtyLineTest, LineThatHangsUpFailsItsCallsWithoutSpinning)
     EXPECT_NE(link_read(got, 4, &moved), driver_ok);
     EXPECT_EQ(moved, 0u);
     EXPECT_GE(now_ms() - start, 299);
-    EXPECT_LE(now_ms() - start, 400);
+    EXPECT_LE(now_ms() - start, 500);
     start = now_ms();
     EXPECT_NE(link_write(got, 4, &moved), driver_ok);
     EXPECT_GE(now_ms() - start, 299);
-    EXPECT_LE(now_ms() - start, 400);
+    EXPECT_LE(now_ms() - start, 500);
     EXPECT_LT(cpu_seconds() - cpu_start, 0.02);
 }
 

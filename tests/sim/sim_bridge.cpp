@@ -26,7 +26,7 @@ struct Bridge {
     DeviceInput device;
     std::vector<CallRule> rules;
     CallHook hook;
-    CallRule hooked;  // the hook's rule for the call being made
+    std::optional<CallRule> hooked;  // the hook's rule for the call being made, if it gave one
     std::deque<Incoming> incoming;  // sorted by arrival
     std::vector<DriverCall> calls;
     std::map<std::string, std::uint32_t> calls_made;  // per operation
@@ -48,9 +48,9 @@ const CallRule* rule_for(const std::string& op)
         }
     }
     if (bridge.hook) {
-        if (std::optional<CallRule> rule = bridge.hook(op)) {
-            bridge.hooked = std::move(*rule);
-            return &bridge.hooked;
+        bridge.hooked = bridge.hook(op);
+        if (bridge.hooked) {
+            return &*bridge.hooked;
         }
     }
     return nullptr;

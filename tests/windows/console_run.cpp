@@ -9,10 +9,18 @@ struct Handles {
     HANDLE output_write = nullptr;
     HANDLE input = INVALID_HANDLE_VALUE;
     PROCESS_INFORMATION process{};
+    HANDLE holder_input = nullptr;  // closing it ends the console holder
+    PROCESS_INFORMATION holder{};
 
     ~Handles()
     {
-        for (HANDLE h : {output_read, output_write, input, process.hProcess, process.hThread}) {
+        if (holder_input != nullptr) {
+            FreeConsole();  // the holder's console, when the program never wrote to it
+            CloseHandle(holder_input);
+            WaitForSingleObject(holder.hProcess, 5000);
+        }
+        for (HANDLE h : {output_read, output_write, input, process.hProcess, process.hThread, holder.hProcess,
+                         holder.hThread}) {
             if (h != nullptr && h != INVALID_HANDLE_VALUE) {
                 CloseHandle(h);
             }
@@ -55,6 +63,35 @@ bool attach_to(DWORD process_id)
         Sleep(10);
     }
     return false;
+}
+
+// Starts the console holder in a console of its own, joins that console and adds mode bits
+// to its input mode; the program then starts in it. Gives the input mode it set.
+bool prepare_console(const ConsoleRunSetup& setup, Handles& h, DWORD& input_mode)
+{
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE holder_read = nullptr;
+    if (!CreatePipe(&holder_read, &h.holder_input, &inherit, 0)) {
+        return false;
+    }
+    SetHandleInformation(h.holder_input, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = holder_read;
+    std::string command_line = "\"" + setup.console_holder + "\"";
+    const bool started = CreateProcessA(setup.console_holder.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &h.holder) != 0;
+    CloseHandle(holder_read);
+    if (!started || !attach_to(h.holder.dwProcessId)) {
+        return false;
+    }
+    const HANDLE console_input = open_console_input();
+    const bool set = GetConsoleMode(console_input, &input_mode) &&
+                     SetConsoleMode(console_input, input_mode | setup.input_mode_added) &&
+                     GetConsoleMode(console_input, &input_mode);
+    CloseHandle(console_input);
+    return set;
 }
 
 }  // namespace
@@ -114,8 +151,14 @@ ConsoleRun run_in_console(const ConsoleRunSetup& setup, const std::vector<KeySte
     startup.hStdInput = h.input;
     startup.hStdOutput = h.output_write;
     startup.hStdError = h.output_write;
+    const bool prepared = setup.with_console && !setup.console_holder.empty();
+    if (prepared && !prepare_console(setup, h, run.input_mode_at_start)) {
+        run.output = "(console not prepared: error " + std::to_string(GetLastError()) + ")";
+        return run;
+    }
     std::string command_line = "\"" + setup.program + "\"";
-    const DWORD flags = setup.with_console ? CREATE_NO_WINDOW : DETACHED_PROCESS;
+    // In the prepared console the program starts in the console that this process has joined.
+    const DWORD flags = prepared ? 0 : (setup.with_console ? CREATE_NO_WINDOW : DETACHED_PROCESS);
     if (!CreateProcessA(setup.program.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags, nullptr,
                         setup.working_directory.c_str(), &startup, &h.process)) {
         run.output = "(not started: error " + std::to_string(GetLastError()) + ")";

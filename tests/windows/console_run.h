@@ -29,6 +29,8 @@ struct ConsoleRun {
     DWORD exit_code = 0;
     bool timed_out = false;                   // stopped after the time limit
     std::size_t steps_typed = 0;              // key steps typed before the program ended
+    DWORD input_mode_at_start = 0;            // the console's input mode as the program found it
+                                              // (known only with a prepared console)
     DWORD input_mode_while_running = 0;       // the console's input mode as the program set it
     DWORD input_mode_after = 0;               // and once it had ended
     std::vector<INPUT_RECORD> left_in_input;  // records no one read
@@ -39,10 +41,17 @@ struct ConsoleRunSetup {
     std::string working_directory;
     bool with_console = true;         // false: the program has no console at all
     std::string standard_input;       // the program's standard input, from a file
+    std::string console_holder;       // path of the console holder .exe: the console is made
+                                      // before the program starts, with the input mode below
+    DWORD input_mode_added = 0;       // input mode bits set in that console before the start
     std::uint32_t time_limit_ms = 60000;
 };
 
 ConsoleRun run_in_console(const ConsoleRunSetup& setup, const std::vector<KeyStep>& steps);
+
+// The input mode under which a console delivers cursor and function keys as escape sequences
+// of characters; older SDK headers lack the constant.
+inline constexpr DWORD virtual_terminal_input = 0x0200;
 
 // A path of the build machine as the program under wine sees it.
 std::string windows_path(const std::string& build_path);

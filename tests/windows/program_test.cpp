@@ -19,6 +19,8 @@ namespace {
 
 const std::string update_program = windows_path(VELTRIK_UPDATE_PATH);
 const std::string stand_in_library = windows_path(STAND_IN_LIBRARY_PATH);
+const std::string stand_in_library_without_latency_timer = windows_path(STAND_IN_LIBRARY_WITHOUT_LATENCY_TIMER_PATH);
+const std::string console_holder = windows_path(CONSOLE_HOLDER_PATH);
 
 const std::string prompt = "Do you want to continue (Y or N)? ";
 const std::string press_any_key = "Press any key to exit.";
@@ -29,7 +31,7 @@ const std::string versions = "Update program start. \nConnection OK. \n"
 const std::string device_not_found =
     "Update program start. \nDevice not found! \n\nData exchange error.\nPress any key to exit.";
 
-enum class Library { beside_program, in_working_directory, none };
+enum class Library { beside_program, without_latency_timer_beside_program, in_working_directory, none };
 
 // A program directory and a working directory of their own for each run.
 struct RunPlace {
@@ -47,6 +49,8 @@ struct RunPlace {
         fs::copy_file(update_program, program_directory / "veltrik-update.exe");
         if (library == Library::beside_program) {
             fs::copy_file(stand_in_library, program_directory / "FTD2XX.DLL");
+        } else if (library == Library::without_latency_timer_beside_program) {
+            fs::copy_file(stand_in_library_without_latency_timer, program_directory / "FTD2XX.DLL");
         } else if (library == Library::in_working_directory) {
             fs::copy_file(stand_in_library, working_directory / "FTD2XX.DLL");
         }
@@ -71,12 +75,17 @@ struct RunPlace {
         return bytes;
     }
 
-    ConsoleRun run(const std::vector<KeyStep>& steps, bool with_console = true) const
+    // input_mode_added: bits set in the console's input mode before the program starts.
+    ConsoleRun run(const std::vector<KeyStep>& steps, bool with_console = true, DWORD input_mode_added = 0) const
     {
         ConsoleRunSetup setup;
         setup.program = (program_directory / "veltrik-update.exe").string();
         setup.working_directory = working_directory.string();
         setup.with_console = with_console;
+        if (input_mode_added != 0) {
+            setup.console_holder = console_holder;
+            setup.input_mode_added = input_mode_added;
+        }
         setup.standard_input = "n\r\nn\r\n";  // never read: the answer comes from the keyboard
         return run_in_console(setup, steps);
     }
@@ -92,10 +101,36 @@ bool holds_press(const std::vector<INPUT_RECORD>& records, WORD virtual_key)
     return false;
 }
 
-std::string configuration(unsigned baud)
+// What the library is asked while the link is open, besides the configuration.
+struct LatencyCalls {
+    std::string after_open;
+    std::string after_reset;
+    std::string before_close;
+};
+
+// The latency timer lowered to 2 ms while the link is open and put back to the 7 ms that the
+// stand-in's chip had before each close.
+const LatencyCalls latency_lowered{"get latency\nlatency 2\n", "latency 2\n", "latency 7\n"};
+
+// The calls of a whole run: the link at the wake's rate, then at the bootloader's.
+std::string library_calls(const LatencyCalls& latency)
 {
-    return "open 0\nreset\nbaud " + std::to_string(baud) +
-           "\ndata 8 0 0\nflow 0 0 0\nchars 0 0 0 0\ntimeouts 300 300\npurge 3\n";
+    std::string calls;
+    for (const unsigned baud : {1500000u, 115200u}) {
+        calls += "open 0\n" + latency.after_open + "reset\n" + latency.after_reset + "baud " + std::to_string(baud) +
+                 "\ndata 8 0 0\nflow 0 0 0\nchars 0 0 0 0\ntimeouts 300 300\npurge 3\n" + latency.before_close +
+                 "close\n";
+    }
+    return calls;
+}
+
+// What the bootloader holds after a complete update: whole blocks, the last one carrying the
+// file's tail and then zero fill.
+std::string blocks_of(const std::vector<std::uint8_t>& file)
+{
+    std::string image(file.begin(), file.end());
+    image.resize((file.size() + 511) / 512 * 512, '\0');
+    return image;
 }
 
 }  // namespace
@@ -118,13 +153,10 @@ TEST(WindowsProgram, CompleteUpdateThroughTheDriverLibrary)
     EXPECT_EQ(run.exit_code, 1u);
     EXPECT_EQ(run.steps_typed, 3u) << "the run ended before the function key was pressed";
 
-    // Every setting reached the library with its value, in order, through the ordinals.
-    EXPECT_EQ(setup.read("stand-in-calls.txt"), configuration(1500000) + "close\n" + configuration(115200) + "close\n");
-    // Whole blocks: the last one carries the file's tail and then zero fill.
-    std::vector<std::uint8_t> expected_image = file;
-    expected_image.resize(3 * 512, 0);
-    const std::string image = setup.read("stand-in-image.bin");
-    EXPECT_EQ(std::vector<std::uint8_t>(image.begin(), image.end()), expected_image);
+    // Every setting reached the library with its value, in order, through the ordinals; the
+    // latency timer is low from the open (and again after the reset) until just before the close.
+    EXPECT_EQ(setup.read("stand-in-calls.txt"), library_calls(latency_lowered));
+    EXPECT_EQ(setup.read("stand-in-image.bin"), blocks_of(file));
 
     // Ctrl+C is a key while the run lasts; the console's mode is given back exactly.
     EXPECT_EQ(run.input_mode_while_running & ENABLE_PROCESSED_INPUT, 0u);
@@ -138,16 +170,110 @@ TEST(WindowsProgram, KeysWithoutCharacterAndCtrlCArePassedOverAtThePrompt)
     const RunPlace setup(Library::beside_program);
     setup.write("Veltrik.fwu", make_update_file(sample_payload(600), 2, 1));
 
-    const ConsoleRun run = setup.run({
-        {prompt, 0, {key_without_character(VK_UP), key_without_character(VK_F1), key_down('\x03', 'C', LEFT_CTRL_PRESSED),
-                     key_down('n')}},
-    });
+    // A console that would hand cursor and function keys over as escape sequences.
+    const ConsoleRun run = setup.run({{prompt, 0, {key_without_character(VK_UP), key_without_character(VK_F1),
+                                                   key_down('\x03', 'C', LEFT_CTRL_PRESSED), key_down('n')}}},
+                                     true, virtual_terminal_input);
 
     ASSERT_FALSE(run.timed_out) << run.output;
     EXPECT_EQ(run.output, versions + "N \nExit.");
     EXPECT_EQ(run.exit_code, 0u);
     EXPECT_EQ(setup.read("stand-in-image.bin"), "");
+
+    // While the run lasts, keys come as key records and Ctrl+C as a key; afterwards the
+    // console has its mode back exactly.
+    ASSERT_NE(run.input_mode_at_start & virtual_terminal_input, 0u);
+    EXPECT_EQ(run.input_mode_while_running,
+              run.input_mode_at_start & ~static_cast<DWORD>(ENABLE_PROCESSED_INPUT | virtual_terminal_input));
+    EXPECT_EQ(run.input_mode_after, run.input_mode_at_start);
 }
+
+struct LatencyTimerCase {
+    const char* name;
+    Library library;
+    const char* switch_file;  // a failure of the stand-in switched on, or none
+    LatencyCalls calls;
+};
+
+class WindowsProgramLatencyTimer : public testing::TestWithParam<LatencyTimerCase> {};
+
+// Lowering the latency timer is best effort: without it the update runs as well. (Where it
+// works, the complete update above shows it.)
+TEST_P(WindowsProgramLatencyTimer, UpdateCompletesWhateverTheLibraryDoesWithIt)
+{
+    const RunPlace setup(GetParam().library);
+    const std::vector<std::uint8_t> file = make_update_file(sample_payload(1300), 2, 1);
+    setup.write("Veltrik.fwu", file);
+    if (GetParam().switch_file != nullptr) {
+        setup.write(GetParam().switch_file, {});
+    }
+
+    const ConsoleRun run = setup.run({{prompt, 0, {key_down('y')}}, {press_any_key, 0, {key_down('x')}}});
+
+    ASSERT_FALSE(run.timed_out) << run.output;
+    EXPECT_EQ(run.output,
+              versions + "Y \nErase OK.\nLoad: 0 %Load: 39 %Load: 78 %\nFirmWare update OK.\n" + press_any_key);
+    EXPECT_EQ(run.exit_code, 1u);
+    EXPECT_EQ(setup.read("stand-in-calls.txt"), library_calls(GetParam().calls));
+    EXPECT_EQ(setup.read("stand-in-image.bin"), blocks_of(file));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WindowsProgramLatencyTimer,
+    testing::Values(
+        // Nothing to put back: the timer is not touched.
+        LatencyTimerCase{"ReadingItFails", Library::beside_program, "stand-in-latency-get-fails",
+                         {"get latency\n", "", ""}},
+        // Never changed: nothing is put back.
+        LatencyTimerCase{"SettingItFails", Library::beside_program, "stand-in-latency-set-fails",
+                         {"get latency\nlatency 2\n", "latency 2\n", ""}},
+        LatencyTimerCase{"LibraryWithoutIt", Library::without_latency_timer_beside_program, nullptr, {"", "", ""}}),
+    [](const testing::TestParamInfo<LatencyTimerCase>& param_info) { return std::string(param_info.param.name); });
+
+struct UnplugCase {
+    const char* name;
+    const char* switch_file;
+};
+
+class WindowsProgramUnplugged : public testing::TestWithParam<UnplugCase> {};
+
+// A bridge pulled out during the transfer fails every read and write at once. Each failing
+// call still takes its 300 ms, so the wait for the block makes a handful of calls, ends by
+// its 1000 ms deadline and leaves the processor idle meanwhile.
+TEST_P(WindowsProgramUnplugged, FailingCallsTakeTheirTimeoutAndTheWaitEndsAtItsDeadline)
+{
+    const RunPlace setup(Library::beside_program);
+    setup.write("Veltrik.fwu", make_update_file(sample_payload(1300), 2, 1));
+    setup.write(GetParam().switch_file, {});
+
+    const ConsoleRun run = setup.run({{prompt, 0, {key_down('y')}}, {press_any_key, 0, {key_down('x')}}});
+
+    ASSERT_FALSE(run.timed_out) << run.output;
+    EXPECT_EQ(run.output, versions + "Y \nErase OK.\n\nData exchange error.\n" + press_any_key);
+    EXPECT_EQ(run.exit_code, 0u);
+
+    const std::string calls = setup.read("stand-in-calls.txt");
+    unsigned failed_calls = 0;
+    unsigned span_ms = 0;
+    unsigned cpu_ms = 0;
+    const std::size_t at = calls.find("unplugged: ");
+    ASSERT_NE(at, std::string::npos) << calls;
+    ASSERT_EQ(std::sscanf(calls.c_str() + at, "unplugged: %u failed calls in %u ms, cpu %u ms", &failed_calls, &span_ms,
+                          &cpu_ms),
+              3)
+        << calls;
+    EXPECT_GE(failed_calls, 3u);
+    EXPECT_LE(failed_calls, 5u);
+    EXPECT_GE(span_ms, 900u);
+    EXPECT_LE(span_ms, 2000u);
+    EXPECT_LT(cpu_ms, 250u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WindowsProgramUnplugged,
+    testing::Values(UnplugCase{"WritingTheBlock", "stand-in-unplug-at-block"},
+                    UnplugCase{"ReadingTheEcho", "stand-in-unplug-after-block"}),
+    [](const testing::TestParamInfo<UnplugCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST(WindowsProgram, KeyPressedDuringTheTransferStopsIt)
 {

@@ -3,7 +3,16 @@
 // on the real clock. It keeps its record in the program's working directory:
 //   stand-in-calls.txt   one line for each open, close and setting call, with its arguments
 //   stand-in-image.bin   the blocks the bootloader accepted, rewritten at every close
-// A file named stand-in-device-absent there makes every open fail as with no device attached.
+// Files there switch on failures:
+//   stand-in-device-absent       every open fails as with no device attached
+//   stand-in-latency-get-fails   reading the latency timer fails
+//   stand-in-latency-set-fails   setting it fails
+//   stand-in-unplug-at-block     the bridge is pulled out as the first 512-byte block is
+//                                written: that write and every read and write after it fail
+//                                at once
+//   stand-in-unplug-after-block  the same right after that write went through
+// After an unplug the close records how many reads and writes failed, how long the link
+// went on calling after the unplug, and how much processor time the program used meanwhile.
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -23,6 +32,9 @@ constexpr Status ok = 0;
 constexpr Status invalid_handle = 1;
 constexpr Status device_not_found = 2;
 constexpr Status device_not_opened = 3;
+constexpr Status io_error = 4;
+
+constexpr std::uint32_t block_size = 512;
 
 struct Incoming {
     std::uint8_t byte;
@@ -34,6 +46,18 @@ bool is_open = false;
 std::uint32_t read_timeout_ms = 300;
 std::deque<Incoming> incoming;
 std::unique_ptr<BootloaderModel> device;
+// The chip's latency timer: it keeps its value across closes and opens. It starts at a value
+// that is neither the library's default nor the updater's own, as if someone had set it earlier.
+std::uint8_t latency_timer_ms = 7;
+
+struct Unplug {
+    bool done;
+    std::uint64_t at_ms;
+    std::uint64_t cpu_at_ms;
+    unsigned failed_calls;
+};
+
+Unplug unplug{};
 
 std::uint64_t now_ms()
 {
@@ -49,6 +73,39 @@ void sleep_until(std::uint64_t end)
     for (std::uint64_t now = now_ms(); now < end; now = now_ms()) {
         Sleep(static_cast<DWORD>(end - now));
     }
+}
+
+bool switched_on(const char* name)
+{
+    return GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Processor time of the whole process, user and kernel.
+std::uint64_t cpu_ms()
+{
+    FILETIME created{};
+    FILETIME ended{};
+    FILETIME kernel{};
+    FILETIME user{};
+    GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user);
+    const auto ticks = [](const FILETIME& t) {
+        return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    };
+    return (ticks(kernel) + ticks(user)) / 10000u;  // 100 ns units
+}
+
+void pull_out()
+{
+    unplug = Unplug{true, now_ms(), cpu_ms(), 0};
+}
+
+// A read or write on a bridge that is gone fails at once.
+bool unplugged_call()
+{
+    if (unplug.done) {
+        ++unplug.failed_calls;
+    }
+    return unplug.done;
 }
 
 void log_call(const std::string& line)
@@ -96,7 +153,7 @@ Status WINAPI stand_in_open(std::uint32_t index, void** handle)
 {
     log_call("open" + numbers({index}));
     *handle = nullptr;
-    if (GetFileAttributesA("stand-in-device-absent") != INVALID_FILE_ATTRIBUTES || index != 0) {
+    if (switched_on("stand-in-device-absent") || index != 0) {
         return device_not_found;
     }
     if (is_open) {
@@ -119,6 +176,11 @@ Status WINAPI stand_in_open(std::uint32_t index, void** handle)
 
 Status WINAPI stand_in_close(void* handle)
 {
+    if (unplug.done) {
+        log_call("unplugged: " + std::to_string(unplug.failed_calls) + " failed calls in " +
+                 std::to_string(now_ms() - unplug.at_ms) + " ms, cpu " + std::to_string(cpu_ms() - unplug.cpu_at_ms) +
+                 " ms");
+    }
     log_call("close");
     if (!handle_ok(handle)) {
         return invalid_handle;
@@ -134,6 +196,9 @@ Status WINAPI stand_in_read(void* handle, void* buffer, std::uint32_t n, std::ui
     *received = 0;
     if (!handle_ok(handle)) {
         return invalid_handle;
+    }
+    if (unplugged_call()) {
+        return io_error;
     }
     const std::uint64_t end = now_ms() + read_timeout_ms;
     if (n > 0 && incoming.size() >= n && incoming[n - 1].at_ms <= end) {
@@ -157,8 +222,17 @@ Status WINAPI stand_in_write(void* handle, void* data, std::uint32_t n, std::uin
     if (!handle_ok(handle)) {
         return invalid_handle;
     }
+    if (n == block_size && !unplug.done && switched_on("stand-in-unplug-at-block")) {
+        pull_out();
+    }
+    if (unplugged_call()) {
+        return io_error;
+    }
     *written = n;
     device->receive(static_cast<const std::uint8_t*>(data), n);
+    if (n == block_size && !unplug.done && switched_on("stand-in-unplug-after-block")) {
+        pull_out();
+    }
     return ok;
 }
 
@@ -204,6 +278,27 @@ Status WINAPI stand_in_set_timeouts(void* handle, std::uint32_t read_ms, std::ui
 {
     read_timeout_ms = read_ms;
     return setting(handle, "timeouts" + numbers({read_ms, write_ms}));
+}
+
+// Exported by name only, as the library's optional operations.
+Status WINAPI stand_in_get_latency_timer(void* handle, std::uint8_t* ms)
+{
+    log_call("get latency");
+    if (!handle_ok(handle) || switched_on("stand-in-latency-get-fails")) {
+        return io_error;
+    }
+    *ms = latency_timer_ms;
+    return ok;
+}
+
+Status WINAPI stand_in_set_latency_timer(void* handle, std::uint8_t ms)
+{
+    log_call("latency" + numbers({ms}));
+    if (!handle_ok(handle) || switched_on("stand-in-latency-set-fails")) {
+        return io_error;
+    }
+    latency_timer_ms = ms;
+    return ok;
 }
 
 }  // extern "C"

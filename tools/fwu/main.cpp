@@ -12,6 +12,7 @@ namespace {
 const char main_usage[] =
     "usage: veltrik-fwu pack FIRMWARE MAJOR.MINOR [-o OUT] [--force]\n"
     "       veltrik-fwu info FILE\n"
+    "       veltrik-fwu --version\n"
     "\n"
     "Makes and inspects update files for veltrik-update.\n"
     "\n"
@@ -31,6 +32,10 @@ int main(int argc, char** argv)
     const std::string_view command = argv[1];
     if (command == "-h" || command == "--help" || command == "help") {
         std::fputs(main_usage, stdout);
+        return exit_ok;
+    }
+    if (command == "--version") {
+        std::printf("%s %s\n", program_name, VELTRIK_VERSION);
         return exit_ok;
     }
     if (command == "pack") {

@@ -68,6 +68,10 @@ int main(int argc, char** argv)
         std::fputs(sim_usage(), stdout);
         return 0;
     }
+    if (options.version) {
+        std::printf("veltrik-sim %s\n", VELTRIK_VERSION);
+        return 0;
+    }
 
     // The stop signals stay blocked except while the server waits, so none is missed.
     sigset_t stop_signals;

@@ -134,6 +134,8 @@ const char* sim_usage()
            "  --silent-from N            say nothing more from block exchange N on (no echo for it)\n"
            "  --echo-delay MS            time between a block's last byte and its echo (default 0)\n"
            "  --status-delay MS          time between the verdict and the status byte (default 0)\n"
+           "  --help                     print this summary and exit\n"
+           "  --version                  print the version and exit\n"
            "On SIGINT or SIGTERM it prints a summary (frames seen, blocks accepted and refused, line\n"
            "settings seen at each phase), writes the image and exits.\n";
 }
@@ -157,6 +159,10 @@ bool parse_sim_options(int argc, const char* const* argv, SimOptions& options, s
         const std::string_view name = argv[i];
         if (name == "--help" || name == "-h") {
             options.help = true;
+            continue;
+        }
+        if (name == "--version") {
+            options.version = true;
             continue;
         }
         if (i + 1 >= argc) {

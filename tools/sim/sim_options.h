@@ -14,6 +14,7 @@ struct SimOptions {
     std::string link_path;          // symlink to the device, made at start and removed at exit
     std::string image_path;         // where the accepted blocks are written at exit
     bool help = false;
+    bool version = false;           // --version: print the version and exit
 };
 
 // Fills options from argv; false with a message in error when an option is unknown or

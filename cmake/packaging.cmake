@@ -1,0 +1,83 @@
+# What `cmake --install` puts under the prefix, and the packages CPack makes of it: a Debian
+# package on Linux (`cpack -G DEB` in a build of the release preset), a zip for Windows
+# operators (`cpack -G ZIP` in a build of the release-windows preset). `./dev package` makes
+# both.
+
+set(CMAKE_INSTALL_DOCDIR share/doc/veltrik-update CACHE PATH "Documentation (DATAROOTDIR/doc/veltrik-update)")
+include(GNUInstallDirs)
+
+set(CPACK_PACKAGE_NAME veltrik-update)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "firmware updater for Veltrik devices on a USB serial line")
+set(CPACK_STRIP_FILES ON)
+
+if(WIN32)
+    # The zip: the program and a plain-text README for the operator, side by side in one
+    # folder. The executable needs nothing else beside it but the bridge driver's FTD2XX.DLL,
+    # which the driver's installer puts into the Windows system directory.
+    install(TARGETS veltrik-update RUNTIME DESTINATION .)
+    configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/README.txt ${PROJECT_BINARY_DIR}/README.txt
+                   @ONLY NEWLINE_STYLE CRLF)
+    install(FILES ${PROJECT_BINARY_DIR}/README.txt DESTINATION .)
+
+    # Reads the executable's version resource back, under wine in the Windows tests
+    # (tests/windows) and when the zip is checked (./dev package-check). Not installed.
+    add_executable(veltrik-version-info ${PROJECT_SOURCE_DIR}/packaging/windows/version_info.cpp)
+    target_link_libraries(veltrik-version-info PRIVATE version veltrik_warnings)
+
+    set(CPACK_GENERATOR ZIP)
+    set(CPACK_PACKAGE_FILE_NAME veltrik-update-${PROJECT_VERSION}-win64)
+else()
+    # The updater, the update-file tool, the simulated device and the demo entry point that
+    # runs the updater's dialogue against it; a manual page for each; the README.
+    set(veltrik_programs veltrik-update veltrik-fwu veltrik-sim veltrik-demo)
+    install(TARGETS ${veltrik_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+    # Manual pages are installed compressed, as Debian's policy wants them (gzip -n: no name
+    # or time stamp in the file, so the same page gives the same bytes).
+    find_program(VELTRIK_GZIP gzip)
+    set(man_pages)
+    foreach(program IN LISTS veltrik_programs)
+        set(page ${PROJECT_BINARY_DIR}/man/${program}.1)
+        configure_file(${PROJECT_SOURCE_DIR}/packaging/man/${program}.1.in ${page} @ONLY)
+        if(VELTRIK_GZIP)
+            set(compressed ${PROJECT_BINARY_DIR}/man/${program}.1.gz)
+            add_custom_command(OUTPUT ${compressed}
+                COMMAND ${VELTRIK_GZIP} -9 -n -c ${page} > ${compressed}
+                DEPENDS ${page}
+                COMMENT "Compressing the manual page ${program}(1)")
+            list(APPEND man_pages ${compressed})
+        else()
+            list(APPEND man_pages ${page})
+        endif()
+    endforeach()
+    add_custom_target(veltrik_man_pages ALL DEPENDS ${man_pages})
+    install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+    # The Debian package, veltrik-update_<version>_amd64.deb.
+    set(VELTRIK_PACKAGE_MAINTAINER "Seed 5a57d8a5 maintainers <maintainers@users.noreply.c-seed-5a57d8a5.example>"
+        CACHE STRING "The Debian package's Maintainer field: name <e-mail>")
+    set(CPACK_GENERATOR DEB)
+    set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+    set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+    set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${VELTRIK_PACKAGE_MAINTAINER})
+    set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+    set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # Depends: from dpkg-shlibdeps
+    set(CPACK_PACKAGE_DESCRIPTION
+"veltrik-update replaces the main firmware of a Veltrik device with the
+image in the update file Veltrik.fwu, over the USB-to-serial bridge the
+device is attached by (/dev/ttyUSB<n>). It wakes the device's bootloader,
+shows the bootloader, new and installed firmware versions, asks Y or N,
+then erases the device and sends the new image in 512-byte blocks, each
+echoed back by the device and checked, while a progress line counts up.
+Exit status 1 means the device was updated.
+
+Also included: veltrik-fwu, which makes and inspects update files;
+veltrik-sim, a simulated device bootloader on a pseudo-terminal; and
+veltrik-demo, the updater's dialogue against such a line, for trying an
+update without a device.")
+endif()
+
+include(CPack)
