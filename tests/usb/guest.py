@@ -144,8 +144,8 @@ def static_updater():
     build = os.path.join(CACHE, "static")
     if not os.path.exists(os.path.join(build, "build.ninja")):
         run(["cmake", "-S", REPO, "-B", build, "-G", "Ninja", "-DCMAKE_CXX_COMPILER=g++",
-             "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DVELTRIK_WERROR=ON", "-DVELTRIK_TESTS=OFF", "-DVELTRIK_BENCHMARKS=OFF",
-             "-DCMAKE_EXE_LINKER_FLAGS=-static"])
+             "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DVELTRIK_WERROR=ON", "-DVELTRIK_TESTS=OFF",
+             "-DVELTRIK_BENCHMARKS=OFF", "-DCMAKE_EXE_LINKER_FLAGS=-static"])
     run(["cmake", "--build", build, "--target", "veltrik-update"])
     return os.path.join(build, "veltrik-update")
 

@@ -109,6 +109,10 @@ def update_file(fwu, scratch, payload, seed):
 
 # --- checks -------------------------------------------------------------------------------
 
+def last_block_offset(payload):
+    return (payload - 1) // 512 * 512
+
+
 def progress_figures(text):
     """The figures of the progress rows that make up text, or None when it holds anything else."""
     if not re.fullmatch(r"(\rLoad: \d{1,2} %)*", text):
@@ -140,7 +144,7 @@ def check(scenario, result, update):
             expect(f"unexpected text between start and end of the screen:\n{screen!r}")
         elif scenario.start == CONFIRMED and (not figures or figures[0] != 0 or figures != sorted(set(figures))):
             expect(f"progress figures {figures}")
-        elif scenario.image == "whole" and figures[-1] != ((scenario.payload - 1) // 512 * 512 * 100) // scenario.payload:
+        elif scenario.image == "whole" and figures[-1] != last_block_offset(scenario.payload) * 100 // scenario.payload:
             expect(f"last progress figure {figures[-1]}")
 
     # The terminal: settings kept, and the key that ended the run left for the next reader.
@@ -217,8 +221,10 @@ def check_device_side(scenario, result, update, expect):
         expect(f"received {len(image)} bytes, expected whole blocks of a part of the image")
     if scenario.image == "none" and image:
         expect(f"received {len(image)} bytes, expected none")
+    # An exchange cannot take less than its bytes take on the simulator's paced line.
     median = result.summary.get("block exchange median")
-    if scenario.image == "whole" and blocks >= 2 and (median is None or float(median.split()[0]) < 0.99 * BLOCK_WIRE_MS):
+    if scenario.image == "whole" and blocks >= 2 and \
+            (median is None or float(median.split()[0]) < 0.99 * BLOCK_WIRE_MS):
         expect(f"block exchange median {median!r} below the wire time")
 
 
