@@ -78,8 +78,8 @@ dd bs=64 count=1 2>/dev/null | hexdump -v -e '/1 "%02x"' >/tmp/leftover
 stty "$(cat /tmp/stty.before)"
 RUN
 
-# Samples every 0.2 s while the updater runs: uptime, the latency timer (or "gone" once the adapter
-# is unplugged) and the updater's CPU time in clock ticks (user + system).
+# Samples every 0.2 s while the updater runs: uptime, the latency timer (or "gone" once the
+# adapter is unplugged) and the updater's CPU time in clock ticks (user + system).
 sample() {
     pid=
     while [ ! -e /tmp/status ]; do
