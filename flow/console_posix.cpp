@@ -35,7 +35,9 @@ std::size_t press_byte_count = 0;
 
 // A byte taken from the terminal while looking for the end of an escape sequence that turned
 // out to be the first byte of the next press (ESC x, or a sequence cut short by another
-// byte). It is that press's first byte, handed out before the terminal is read again.
+// byte). It is that press's first byte, handed out before the terminal is read again, and
+// key_pending counts it. The updater reads keys only at its question, until Y or N, and
+// neither comes with such a byte after it, so none is held when the updater ends.
 int byte_of_next_press = -1;
 
 // Signals from outside that end the process while the terminal is raw: the terminal is given
