@@ -24,6 +24,9 @@ inline constexpr std::uint16_t driver_flow_none = 0;
 inline constexpr std::uint32_t driver_purge_rx = 1;
 inline constexpr std::uint32_t driver_purge_tx = 2;
 
+// The read and write timeouts of a device just opened, until set_timeouts sets its own.
+inline constexpr std::uint32_t driver_timeout_default_ms = 300;
+
 // Opens the bridge device with this index in the driver's list.
 DriverStatus driver_open(std::uint32_t index, DriverHandle* handle);
 DriverStatus driver_close(DriverHandle handle);

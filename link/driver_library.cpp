@@ -57,15 +57,12 @@ struct Library {
 
 Library library{};
 
-// Until the link sets its own.
-constexpr std::uint32_t line_timeout_default_ms = 300;
-
 struct LineTimeouts {
     std::uint32_t read_ms;
     std::uint32_t write_ms;
 };
 
-LineTimeouts timeouts{line_timeout_default_ms, line_timeout_default_ms};
+LineTimeouts timeouts{driver_timeout_default_ms, driver_timeout_default_ms};
 
 constexpr std::uint8_t latency_timer_wanted_ms = 2;
 
@@ -191,7 +188,7 @@ DriverStatus driver_open(std::uint32_t index, DriverHandle* handle)
     void* opened = nullptr;
     const DriverStatus status = library.open(index, &opened);
     if (status == driver_ok) {
-        timeouts = LineTimeouts{line_timeout_default_ms, line_timeout_default_ms};
+        timeouts = LineTimeouts{driver_timeout_default_ms, driver_timeout_default_ms};
         lower_latency_timer(opened);
         *handle = opened;
     }

@@ -21,9 +21,6 @@
 
 namespace {
 
-// Until the link sets its own.
-constexpr std::uint32_t line_timeout_default_ms = 300;
-
 struct TtyLine {
     int fd;
     std::uint32_t read_timeout_ms;
@@ -232,7 +229,7 @@ DriverStatus driver_open(std::uint32_t index, DriverHandle* handle)
         close(fd);
         return driver_device_not_opened;
     }
-    line = TtyLine{fd, line_timeout_default_ms, line_timeout_default_ms, false, {}};
+    line = TtyLine{fd, driver_timeout_default_ms, driver_timeout_default_ms, false, {}};
     request_low_latency();
     *handle = &line;
     return driver_ok;
