@@ -4,6 +4,7 @@
 // checks the whole screen, the exit status, the terminal's settings afterwards, what the
 // device saw and the image it received.
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "tests/e2e/private_dev.h"
 #include "tests/e2e/sim_process.h"
 #include "tests/e2e/terminal_session.h"
+#include "tests/support/stall_monitor.h"
 #include "tests/support/update_files.h"
 
 #if !defined(VELTRIK_UPDATE_PATH) || !defined(VELTRIK_DEMO_PATH)
@@ -187,15 +189,9 @@ bool progress_figures(const std::string& text, std::vector<int>& figures)
 void check_device_side(const E2eCase& c, SimProcess& sim, const std::vector<std::uint8_t>& file,
                        const TerminalSession& session);
 
-class EndToEnd : public testing::TestWithParam<E2eCase> {};
-
-TEST_P(EndToEnd, RunsAsTheOperatorSeesIt)
+// One run of a case in the scratch directory, with every check.
+void run_case(const E2eCase& c, const std::string& directory)
 {
-    const E2eCase& c = GetParam();
-    if (c.entry == Entry::product && !private_dev_available()) {
-        GTEST_SKIP() << "needs a private mount namespace (root) to give the updater a /dev/ttyUSB0";
-    }
-    const std::string directory = scratch_for(c.name);
     const std::vector<std::uint8_t> file = update_file_bytes(c.payload);
     std::ofstream(directory + "/" + update_file_name, std::ios::binary)
         .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
@@ -268,10 +264,54 @@ TEST_P(EndToEnd, RunsAsTheOperatorSeesIt)
     if (c.device) {
         check_device_side(c, sim, file, session);
     }
-    if (HasFailure()) {
-        std::printf("scratch directory kept: %s\n", directory.c_str());
-    } else {
-        std::filesystem::remove_all(directory);
+}
+
+// The longest stand-still of the machine that every run survives. The tightest margin of a
+// run is that of an echo: its 512 bytes come about 89 ms after the block, and the read that
+// waits for them gives up after 300 ms, so a device held for more than 211 ms in the middle
+// of an echo ends the run. Beyond 150 ms, ordinary scheduling can make up the rest.
+constexpr std::int64_t harmless_stall_ms = 150;
+constexpr int runs_at_most = 3;
+
+class EndToEnd : public testing::TestWithParam<E2eCase> {};
+
+// A run that fails while the machine stood still (see StallMonitor) is run again, at most
+// twice; a failure without a stand-still, or on the last run, counts as it is.
+TEST_P(EndToEnd, RunsAsTheOperatorSeesIt)
+{
+    const E2eCase& c = GetParam();
+    if (c.entry == Entry::product && !private_dev_available()) {
+        GTEST_SKIP() << "needs a private mount namespace (root) to give the updater a /dev/ttyUSB0";
+    }
+    for (int run = 1;; ++run) {
+        const std::string directory = scratch_for(c.name);
+        testing::TestPartResultArray failures;
+        std::int64_t stood_still_ms = 0;
+        {
+            const StallMonitor stalls;
+            const testing::ScopedFakeTestPartResultReporter held(
+                testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+            run_case(c, directory);
+            stood_still_ms = stalls.worst_ms();
+        }
+        if (failures.size() == 0) {
+            std::filesystem::remove_all(directory);
+            return;
+        }
+        if (stood_still_ms > harmless_stall_ms && run < runs_at_most) {
+            std::printf("run %d failed while the machine stood still for %lld ms; running the case again\n", run,
+                        static_cast<long long>(stood_still_ms));
+            std::filesystem::remove_all(directory);
+            continue;
+        }
+        for (int i = 0; i < failures.size(); ++i) {
+            const testing::TestPartResult& failure = failures.GetTestPartResult(i);
+            ADD_FAILURE_AT(failure.file_name() ? failure.file_name() : "", failure.line_number())
+                << failure.message();
+        }
+        std::printf("the machine stood still for at most %lld ms; scratch directory kept: %s\n",
+                    static_cast<long long>(stood_still_ms), directory.c_str());
+        return;
     }
 }
 

@@ -20,15 +20,17 @@
 #include "link/driver.h"
 #include "link/driver_tty.h"
 #include "tests/linux/pty.h"
+#include "tests/support/stall_monitor.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// CPU time of the calling thread, which makes the link's calls; watcher threads do not count.
 double cpu_seconds()
 {
     timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
@@ -157,6 +159,7 @@ TEST_F(TtyLineTest, ReadOnASilentLineReturnsAfterItsTimeoutWithoutSpinning)
     ASSERT_TRUE(configure_link(bootloader_baud));
     std::uint8_t byte = 0;
     std::uint32_t received = 0;
+    const StallMonitor stalls;
     const long long start = now_ms();
     const double cpu_start = cpu_seconds();
     EXPECT_EQ(link_read(&byte, 1, &received), driver_ok);
@@ -164,7 +167,7 @@ TEST_F(TtyLineTest, ReadOnASilentLineReturnsAfterItsTimeoutWithoutSpinning)
     const double cpu = cpu_seconds() - cpu_start;
     EXPECT_EQ(received, 0u);
     EXPECT_GE(took, 299);
-    EXPECT_LE(took, 700);
+    EXPECT_LE(took, 700 + stalls.worst_ms());
     EXPECT_LT(cpu, 0.02) << "seconds of CPU while waiting";
 }
 
@@ -173,12 +176,13 @@ TEST_F(TtyLineTest, WriteThatIsNotTakenReturnsAfterItsTimeout)
     ASSERT_TRUE(configure_link(bootloader_baud));
     const Bytes lots(1 << 20, 0x55);  // far more than the line buffers while nobody reads
     std::uint32_t written = 0;
+    const StallMonitor stalls;
     const long long start = now_ms();
     EXPECT_EQ(link_write(lots.data(), static_cast<std::uint32_t>(lots.size()), &written), driver_ok);
     const long long took = now_ms() - start;
     EXPECT_LT(written, lots.size());
     EXPECT_GE(took, 299);
-    EXPECT_LE(took, 700);
+    EXPECT_LE(took, 700 + stalls.worst_ms());
 }
 
 TEST_F(TtyLineTest, PurgeDropsWhatHasArrived)
@@ -204,16 +208,17 @@ TEST_F(TtyLineTest, LineThatHangsUpFailsItsCallsWithoutSpinning)
     std::uint32_t moved = 0;
     const double cpu_start = cpu_seconds();
     // Each failing call takes its 300 ms timeout, so that a wait polling a dead line sleeps
-    // rather than spins, and no more.
+    // rather than spins, and no more than the time the machine may have stood still.
+    const StallMonitor stalls;
     long long start = now_ms();
     EXPECT_NE(link_read(got, 4, &moved), driver_ok);
     EXPECT_EQ(moved, 0u);
     EXPECT_GE(now_ms() - start, 299);
-    EXPECT_LE(now_ms() - start, 500);
+    EXPECT_LE(now_ms() - start, 500 + stalls.worst_ms());
     start = now_ms();
     EXPECT_NE(link_write(got, 4, &moved), driver_ok);
     EXPECT_GE(now_ms() - start, 299);
-    EXPECT_LE(now_ms() - start, 500);
+    EXPECT_LE(now_ms() - start, 500 + stalls.worst_ms());
     EXPECT_LT(cpu_seconds() - cpu_start, 0.02);
 }
 

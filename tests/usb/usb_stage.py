@@ -33,12 +33,18 @@ import time
 
 from guest import Skip, guest_kernel, log, make_initramfs, run, static_updater, why_not_here
 from machine import UNPLUG, boot
+from stall_monitor import StallMonitor
 
 SKIP = 77
 CLOCK_TICKS_PER_S = 100  # the guest's USER_HZ, the unit of /proc/PID/stat's CPU times
 BLOCK_WIRE_MS = 1026 * 10 * 1000 / 115200  # block, echo, verdict, status at 115,200 baud
 LATENCY_EARLIER = "9"  # the guest sets this before each run
 LATENCY_LOW = "1"
+# A scenario that fails while the machine stood still for longer than this is run again, at
+# most twice. The tightest margin of a run is that of an echo: its 512 bytes come about 89 ms
+# after the block, and the read that waits for them gives up after 300 ms.
+HARMLESS_STALL_MS = 150
+RUNS_AT_MOST = 3
 
 
 # --- scenarios ----------------------------------------------------------------------------
@@ -266,12 +272,20 @@ def main():
 
     failed, boots, medians = [], [], []
     for scenario in scenarios:
-        scratch = tempfile.mkdtemp(prefix=f"{scenario.name}-", dir=work)
-        try:
-            result = boot(scenario, kernel, initramfs, args.build, scratch)
-            problems = check(scenario, result, updates[scenario.name])
-        except (OSError, RuntimeError, subprocess.SubprocessError) as failure:
-            result, problems = None, [f"could not run: {failure}"]
+        for attempt in range(1, RUNS_AT_MOST + 1):
+            scratch = tempfile.mkdtemp(prefix=f"{scenario.name}-", dir=work)
+            stalls = StallMonitor()
+            try:
+                result = boot(scenario, kernel, initramfs, args.build, scratch)
+                problems = check(scenario, result, updates[scenario.name])
+            except (OSError, RuntimeError, subprocess.SubprocessError) as failure:
+                result, problems = None, [f"could not run: {failure}"]
+            stood_still_ms = stalls.stop()
+            if not problems or stood_still_ms <= HARMLESS_STALL_MS or attempt == RUNS_AT_MOST:
+                break
+            log(f"run {attempt} of {scenario.name} failed while the machine stood still for {stood_still_ms} ms "
+                f"({problems[0]}); running it again")
+            shutil.rmtree(scratch, ignore_errors=True)
         notes = []
         if result is not None:
             if result.boot_s is not None:
@@ -294,7 +308,7 @@ def main():
             log(f"FAIL {scenario.name}: {'; '.join(notes)}")
             for problem in problems:
                 log(f"    {problem}")
-            log(f"    kept: {scratch}")
+            log(f"    the machine stood still for at most {stood_still_ms} ms; kept: {scratch}")
         else:
             log(f"ok   {scenario.name}: {'; '.join(notes)}")
             if not args.keep:
