@@ -8,6 +8,7 @@
 namespace {
 
 constexpr auto nap = std::chrono::milliseconds(2);
+constexpr std::size_t any_processor = static_cast<std::size_t>(-1);
 
 }  // namespace
 
@@ -16,10 +17,10 @@ StallMonitor::StallMonitor()
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
-        watchers_.emplace_back([this] { watch(-1); });
+        watchers_.emplace_back([this] { watch(any_processor); });
         return;
     }
-    for (int processor = 0; processor < CPU_SETSIZE; ++processor) {
+    for (std::size_t processor = 0; processor < CPU_SETSIZE; ++processor) {
         if (CPU_ISSET(processor, &allowed)) {
             watchers_.emplace_back([this, processor] { watch(processor); });
         }
@@ -34,9 +35,9 @@ StallMonitor::~StallMonitor()
     }
 }
 
-void StallMonitor::watch(int processor)
+void StallMonitor::watch(std::size_t processor)
 {
-    if (processor >= 0) {
+    if (processor != any_processor) {
         cpu_set_t only;
         CPU_ZERO(&only);
         CPU_SET(processor, &only);

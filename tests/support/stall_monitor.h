@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -26,7 +27,7 @@ public:
     std::int64_t worst_ms() const { return worst_us_.load() / 1000; }
 
 private:
-    void watch(int processor);
+    void watch(std::size_t processor);
 
     std::atomic<bool> stop_{false};
     std::atomic<std::int64_t> worst_us_{0};
