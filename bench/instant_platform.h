@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // A platform for measuring the updater's own cost: a device that answers every request at

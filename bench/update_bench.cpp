@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The updater's own cost: the image check, and the transfer loop against a device that
 // answers at once, so that nothing but the updater's work is measured.
 

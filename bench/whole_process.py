@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Whole-process figures: the real updater (through the demo entry point, which differs from
 the product only in the line it opens) in a terminal of its own, against veltrik-sim on a
 pseudo-terminal.

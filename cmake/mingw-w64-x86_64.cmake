@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-builds the Windows executable (x86-64) with mingw-w64 from a Linux machine:
 #   cmake -S . -B build/mingw -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
 # Needs Debian's g++-mingw-w64-x86-64-posix; the tests of the cross build run under wine64.

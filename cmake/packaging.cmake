@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What `cmake --install` puts under the prefix, and the packages CPack makes of it: a Debian
 # package on Linux (`cpack -G DEB` in a build of the release preset), a zip for Windows
 # operators (`cpack -G ZIP` in a build of the release-windows preset). `./dev package` makes

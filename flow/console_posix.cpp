@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console on Linux: text goes to standard output; keys come from the controlling
 // terminal (/dev/tty), never from standard input, so piped or redirected input is not read.
 //

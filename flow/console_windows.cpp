@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console on Windows: text goes to standard output; keys come from the console's input
 // buffer (CONIN$), never from standard input, so piped or redirected input is not read.
 // Key presses are looked at as console input records: a pending test peeks without taking,

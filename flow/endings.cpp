@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "flow/endings.h"
 
 #include "flow/console.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "flow/key_decoder.h"
 
 namespace {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "flow/console.h"
 #include "flow/run.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // How a phase hands the run on: to the next phase, or to the ending named after the cause.

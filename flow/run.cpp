@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "flow/run.h"
 
 #include "flow/console.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The clock on Windows: the system's millisecond tick count and a sleep.
 
 #define WIN32_LEAN_AND_MEAN

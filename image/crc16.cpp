@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "image/crc16.h"
 
 std::uint16_t image_crc16(const std::uint8_t* data, std::uint32_t count, std::uint16_t seed)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The update file on Linux: open(2) and read(2) on a descriptor.
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The update file on Windows: CreateFile and ReadFile on a handle.
 
 #define WIN32_LEAN_AND_MEAN

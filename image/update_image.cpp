@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "image/update_image.h"
 
 #include <cstring>

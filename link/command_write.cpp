@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "link/command_write.h"
 
 #include "link/deadline.h"

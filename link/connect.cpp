@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "link/connect.h"
 
 #include "flow/console.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "link/deadline.h"
 
 #include "flow/timing.h"

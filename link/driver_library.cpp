@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bridge on Windows: the bridge chip's own driver library, FTD2XX.DLL, loaded at run
 // time. Its operations are found by ordinal and called with the platform's standard calling
 // convention. The library is looked for only in the system directory and in the program's

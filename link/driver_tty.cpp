@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bridge on Linux: its kernel driver shows it as a serial tty, /dev/ttyUSB<n>.
 
 #include "link/driver_tty.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "link/polling.h"
 
 #include "link/deadline.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "protocol/erase.h"
 
 #include "flow/console.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "protocol/transfer.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "protocol/versions.h"
 
 #include "link/command_write.h"

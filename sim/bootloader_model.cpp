@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sim/bootloader_model.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The device's side of the updater's protocol, as a bootloader behaves: it answers wake

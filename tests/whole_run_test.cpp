@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole runs, from the banner to the exit status, against the simulated bridge and a
 // bootloader model, in simulated time: the console, the exit status and every byte the
 // device received.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // veltrik-version-info: reads back the version resource of a Windows executable, the way
 // Explorer's properties read it, and checks it against the version it should carry.
 //

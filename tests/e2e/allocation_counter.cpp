@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loaded into a program under test with LD_PRELOAD: counts the heap allocations it makes
 // once it has written to standard output for the first time (for the updater: from its
 // banner on, which comes before it opens or reads anything), and at exit writes the count,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built programs as an operator meets them: veltrik-update (in a private /dev whose
 // ttyUSB0 is the simulator's line) and veltrik-demo, each in a terminal of its own, against
 // veltrik-sim pacing every byte at 115,200 baud. Each case types keys as a user would and

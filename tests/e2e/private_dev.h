@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The real updater opens the first /dev/ttyUSB<n>. To give it the simulator's line without

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // veltrik-sim as a child process of a test: started with its options in a scratch

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/e2e/terminal_session.h"
 
 #include <fcntl.h>

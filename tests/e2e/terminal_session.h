@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // A program run in a terminal of its own, as a user runs it: a pseudo-terminal whose

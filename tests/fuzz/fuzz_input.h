@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Reads a fuzzer's input front to back as the small numbers and byte runs that a scenario

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer entry: terminal byte streams, cut into pieces and pauses, through the key decoder.
 
 #include <cstdio>

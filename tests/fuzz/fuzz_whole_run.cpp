@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer entry: one whole run of the updater per input, against a hostile device, a
 // misbehaving driver, stray keys and damaged update files.
 

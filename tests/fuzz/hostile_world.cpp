@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/fuzz/hostile_world.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The simulated world of one fuzzed run: the update file in the working directory, the tick

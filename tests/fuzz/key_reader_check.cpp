@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/fuzz/key_reader_check.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replays the checked-in inputs of the fuzzers, the seed corpus and every input that once
 // broke an invariant, through the same checks the fuzzers run.
 

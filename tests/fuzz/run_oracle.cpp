@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/fuzz/run_oracle.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Judges a finished run from the outside. It walks the run's driver calls in order and,

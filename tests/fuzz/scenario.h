@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Everything the outside world decides in one run of the updater, as a fuzzer's input

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/fuzz/whole_run_check.h"
 
 #include "flow/run.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Linux console in a real pseudo-terminal: keys come from the terminal without echo,
 // escape sequences are keys without a character, and the terminal is given back as found.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bridge as a serial tty, against a real pseudo-terminal pair standing in for the
 // device's line.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built veltrik-update, run in a terminal of its own as an operator would run it.
 
 #include <gtest/gtest.h>

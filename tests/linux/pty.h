@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Pseudo-terminals for the tests: a child process in a terminal of its own, as a user's

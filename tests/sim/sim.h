@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The tests' platform: a simulated clock, console and bridge, controlled from here. A run

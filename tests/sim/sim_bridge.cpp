@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tests' bridge: a driver backend whose device is a script or a BootloaderModel, on the
 // simulated clock. Reads and writes behave as the driver promises: a read returns when its
 // bytes have come or its timeout has run out, a write when its bytes were taken.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tests' clock: time moves only when the updater pauses or waits on the simulated
 // console or bridge.
 

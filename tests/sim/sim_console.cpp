@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tests' console: text is captured, key presses come from a script with their times.
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/support/stall_monitor.h"
 
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Watches for moments when this whole machine stands still. A virtual machine's processors
 // are sometimes held by its host for a tenth of a second or more; every process on them,
 // the updater and the simulated device alike, stops for that time. A device that stops in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/support/update_files.h"
 
 #include <cstdio>

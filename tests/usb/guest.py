@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What the USB stage's guest boots: Debian's kernel and the USB serial driver modules from
 its package (fetched once into build/usb/kernel/, never installed here), the updater linked
 statically, and a busybox initramfs around them."""

@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# SPDX-License-Identifier: MIT
 # The guest's whole life: load the USB serial driver stack, wait for the bridge, run the
 # updater once on the second serial port as its controlling terminal, report what it saw
 # on the third serial port, and end the machine with the updater's exit status.

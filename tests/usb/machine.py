@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """One boot of the USB stage's guest against one veltrik-sim: QEMU with the emulated bridge
 on the simulator's pseudo-terminal, the operator's keys typed into the guest's terminal,
 the adapter taken away through QEMU's monitor, and everything the checks look at."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Notes when this whole machine stands still.
 
 A virtual machine's processors are sometimes held by its host for a tenth of a second or

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The updater through the real Linux USB serial driver stack.
 
 Boots a small Linux guest under QEMU (software emulation) with an emulated USB serial

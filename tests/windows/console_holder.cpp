@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Holds a console of its own open (it is started with one) until its standard input reaches
 // its end, so that the tests can prepare the console before the program under test starts
 // in it.

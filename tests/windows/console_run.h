@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Runs a Windows program as an operator would: in a console of its own (one without a window,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Windows program as an operator runs it: the real veltrik-update.exe in a console of its
 // own, with the update file in its working directory, reaching the device through a bridge
 // driver library that it loads by ordinal (the stand-in FTD2XX.DLL, a bootloader behind it).

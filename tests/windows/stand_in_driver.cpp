@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A stand-in for the bridge chip's driver library, FTD2XX.DLL, for running the real Windows
 // program against a device: behind it is the same bootloader model as in the other tests,
 // on the real clock. It keeps its record in the program's working directory:

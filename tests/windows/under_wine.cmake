@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # For the cross build of the tests: GoogleTest compiled from the sources that the system's
 # GoogleTest package installs, and a wine prefix of the build's own in which the test
 # programs run.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // veltrik-demo: the updater's whole run against a device on the serial line given as the
 // only argument (the simulator's pseudo-terminal), instead of the first /dev/ttyUSB<n>.
 // Everything else is the product's run, unchanged.

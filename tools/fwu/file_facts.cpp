@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/fwu/file_facts.h"
 
 #include "image/crc16.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // veltrik-fwu info FILE: the arguments after "info".

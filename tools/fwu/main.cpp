@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // veltrik-fwu: makes update files for the updater and shows what a given one holds.
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Exit statuses and error messages of veltrik-fwu. Errors go to standard error, prefixed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/fwu/pack.h"
 
 #include <sys/stat.h>

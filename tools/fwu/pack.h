@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // veltrik-fwu pack FIRMWARE MAJOR.MINOR [-o OUT] [--force]: the arguments after "pack".

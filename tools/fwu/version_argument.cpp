@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/fwu/version_argument.h"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Serves the bootloader model on the master side of a pseudo-terminal, at the pace of a

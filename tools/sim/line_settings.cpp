@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/sim/line_settings.h"
 
 #include <cstdint>

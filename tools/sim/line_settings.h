@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The line settings the updater has put on the device's tty, as the simulator sees them

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // veltrik-sim: a bootloader on a pseudo-terminal, for developing and testing the updater
 // without the device. It serves the device's side of the protocol on the master side and
 // publishes the slave, which the updater opens as its serial line.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The simulator's command line: how the simulated bootloader behaves, how fast the line

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // What the simulator prints when it stops: one "name: value" row per figure, so that

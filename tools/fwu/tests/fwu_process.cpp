@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/fwu/tests/fwu_process.h"
 
 #include <fcntl.h>
