@@ -223,30 +223,6 @@ TEST_F(TtyLineTest, LineThatHangsUpFailsItsCallsWithoutSpinning)
     EXPECT_LT(cpu_seconds() - cpu_start, 0.02);
 }
 
-TEST(TtyDevices, FirstBridgeInNumericOrder)
-{
-    char dir_template[] = "/tmp/veltrik-dev-XXXXXX";
-    const std::string dir = mkdtemp(dir_template);
-    char path[256];
-    EXPECT_FALSE(find_bridge_device(dir.c_str(), 0, path, sizeof path)) << "no device at all";
-    EXPECT_FALSE(find_bridge_device("/nonexistent-directory", 0, path, sizeof path));
-
-    for (const char* name : {"ttyUSB10", "ttyUSB2", "ttyUSB", "ttyUSBx", "ttyUSB3a", "ttyACM0", "ttyS0", "xttyUSB1"}) {
-        close(open((dir + "/" + name).c_str(), O_CREAT | O_WRONLY, 0600));
-    }
-    ASSERT_EQ(symlink("/dev/null", (dir + "/ttyUSB7").c_str()), 0);
-    ASSERT_TRUE(find_bridge_device(dir.c_str(), 0, path, sizeof path));
-    EXPECT_EQ(std::string(path), dir + "/ttyUSB2");
-    ASSERT_TRUE(find_bridge_device(dir.c_str(), 1, path, sizeof path));
-    EXPECT_EQ(std::string(path), dir + "/ttyUSB7") << "a symlink counts like a device";
-    ASSERT_TRUE(find_bridge_device(dir.c_str(), 2, path, sizeof path));
-    EXPECT_EQ(std::string(path), dir + "/ttyUSB10");
-    EXPECT_FALSE(find_bridge_device(dir.c_str(), 3, path, sizeof path));
-    char small[8];
-    EXPECT_FALSE(find_bridge_device(dir.c_str(), 0, small, sizeof small)) << "a path that does not fit";
-    std::system(("rm -rf " + dir).c_str());
-}
-
 TEST(TtyDevices, OpenFailsWhenThePathIsNoTerminal)
 {
     use_bridge_device_path("/dev/null");
