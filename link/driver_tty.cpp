@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -73,6 +74,22 @@ bool wait_ready(int fd, short events, std::uint64_t end)
         }
         return ready != 0;
     }
+}
+
+// Makes the line ours alone, before anything on it is changed or written: a lock that
+// another updater holds stops this one, as root too, and exclusive mode keeps other programs
+// from opening the line (root excepted). A line that another process has locked or put in
+// exclusive mode is in use: it is left exactly as found. Its lock goes with our descriptor.
+bool take_line_for_ourselves(int fd)
+{
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        return false;
+    }
+    int exclusive = 0;
+    if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
+        return false;
+    }
+    return ioctl(fd, TIOCEXCL) == 0;
 }
 
 bool apply_and_check(int fd, const termios& wanted, bool (*took)(const termios& wanted, const termios& now))
@@ -164,8 +181,7 @@ DriverStatus driver_open(std::uint32_t index, DriverHandle* handle)
     if (fd < 0) {
         return errno == ENOENT ? driver_device_not_found : driver_device_not_opened;
     }
-    // Nobody else may open the line while the update runs.
-    if (!isatty(fd) || ioctl(fd, TIOCEXCL) != 0) {
+    if (!isatty(fd) || !take_line_for_ourselves(fd)) {
         close(fd);
         return driver_device_not_opened;
     }
