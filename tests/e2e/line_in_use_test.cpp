@@ -3,12 +3,15 @@
 // root, against a simulated device whose line is already taken, by a first updater in the
 // middle of its run or by a program that put the line in exclusive mode. The updater that
 // comes second must end with "Device not found!" and leave the device's line untouched.
+// Under strace, the order of the updater's calls on its line: the lock before anything else.
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -181,6 +185,113 @@ TEST_F(LineInUse, LineInExclusiveModeIsRefused)
         ASSERT_TRUE(sim.stop());
         ASSERT_TRUE(sim.summary().count("bytes received"));
         EXPECT_EQ(sim.summary().at("bytes received"), "0");
+    });
+}
+
+// The calls that the updater made on the line, as strace recorded them: for each open of
+// the line, the calls on its descriptor until its close, by name (an ioctl by its request),
+// each with its result; reads of the line's settings left out.
+struct LineCall {
+    std::string name;
+    bool failed;
+};
+
+std::vector<std::vector<LineCall>> calls_on_the_line(const std::string& trace, const std::string& line_path)
+{
+    static const std::regex open_call(R"re(^openat\(AT_FDCWD, "([^"]*)", .*\) = (\d+)$)re");
+    static const std::regex call_on_fd(R"re(^(\w+)\((\d+)(?:, (\w+))?.*\) += (-?\d+))re");
+    std::vector<std::vector<LineCall>> opens;
+    std::string fd;
+    std::ifstream in(trace);
+    for (std::string row; std::getline(in, row);) {
+        std::smatch found;
+        if (std::regex_match(row, found, open_call) && found[1] == line_path) {
+            fd = found[2];
+            opens.emplace_back();
+        } else if (!fd.empty() && std::regex_search(row, found, call_on_fd) && found[2] == fd) {
+            if (found[1] == "close") {
+                fd.clear();
+                continue;
+            }
+            const std::string name = found[1] == "ioctl" ? found[3].str() : found[1].str();
+            if (name != "TCGETS") {  // reading the settings (isatty does) changes nothing
+                opens.back().push_back({name, found[4] == "-1"});
+            }
+        }
+    }
+    return opens;
+}
+
+std::string shown(const std::vector<LineCall>& calls)
+{
+    std::string text;
+    for (const LineCall& call : calls) {
+        text += " " + call.name + (call.failed ? "(failed)" : "");
+    }
+    return text;
+}
+
+const std::string strace = "/usr/bin/strace";  // Debian's package strace
+
+bool strace_works()
+{
+    return access(strace.c_str(), X_OK) == 0 && std::system((strace + " -o /dev/null true >/dev/null 2>&1").c_str()) == 0;
+}
+
+// veltrik-demo (the updater on a line it is given) under strace: the order of its calls.
+SessionSetup traced_demo(const std::string& directory, const std::string& line, const std::string& trace)
+{
+    SessionSetup setup;
+    setup.argv = {strace, "-qq", "-o", trace, "-e", "trace=openat,flock,ioctl,write,close", VELTRIK_DEMO_PATH, line};
+    setup.directory = directory;
+    // A leak check under the sanitizers would have to trace the program itself.
+    setup.environment = {"ASAN_OPTIONS=detect_leaks=0"};
+    return setup;
+}
+
+// The lock comes first: on every open of the line the updater's first call is the lock,
+// before it puts the line in exclusive mode, changes a setting or writes a byte. On a line
+// that another holds, the lock is its only call.
+TEST(LineCallOrder, TheLockComesBeforeAnyChangeOrWrite)
+{
+    if (!strace_works()) {
+        GTEST_SKIP() << "strace is not installed, or may not trace here";
+    }
+    run_forgiving_stalls("call-order", [](const std::string& scratch) {
+        const std::vector<std::uint8_t> file = make_update_file(sample_payload(payload, 779), 2, 1);
+        const std::string directory = updater_directory(scratch, "updater", file);
+        SimProcess sim;
+        ASSERT_TRUE(sim.start(scratch, {}));
+
+        {
+            TerminalSession declined;
+            ASSERT_TRUE(declined.start(traced_demo(directory, sim.link_path(), scratch + "/free.trace")));
+            ASSERT_NE(declined.wait_for(prompt, 0, 20s), std::string::npos) << declined.screen();
+            declined.type("n");
+            EXPECT_EQ(declined.wait_exit(20s), 0);
+        }
+        const auto opens = calls_on_the_line(scratch + "/free.trace", sim.link_path());
+        ASSERT_EQ(opens.size(), 2u) << "the connect step and the reopen after the wake";
+        for (const std::vector<LineCall>& calls : opens) {
+            ASSERT_FALSE(calls.empty());
+            EXPECT_EQ(shown({calls.front()}), " flock") << "calls on the line:" << shown(calls);
+        }
+
+        const int holder = open(sim.device_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+        {
+            TerminalSession refused;
+            ASSERT_TRUE(refused.start(traced_demo(directory, sim.link_path(), scratch + "/held.trace")));
+            ASSERT_NE(refused.wait_for("Press any key to exit.", 0, 20s), std::string::npos) << refused.screen();
+            refused.type(" ");
+            EXPECT_EQ(refused.wait_exit(20s), 0);
+            EXPECT_EQ(refused.screen(), not_found);
+        }
+        close(holder);
+        const auto refused_opens = calls_on_the_line(scratch + "/held.trace", sim.link_path());
+        ASSERT_EQ(refused_opens.size(), 1u);
+        EXPECT_EQ(shown(refused_opens.front()), " flock(failed)");
     });
 }
 

@@ -309,7 +309,7 @@ def main():
         if result is not None:
             if result.boot_s is not None:
                 boots += [result.boot_s] if scenario.adapter else []
-                notes.append(f"ttyUSB0 ready {result.boot_s:.1f} s after boot" if scenario.adapter
+                notes.append(f"{scenario.bridge_line} ready {result.boot_s:.1f} s after boot" if scenario.adapter
                              else f"guest ready {result.boot_s:.1f} s after boot")
             notes.append(f"{result.wall_s:.1f} s in all")
             if scenario.other_adapter:
