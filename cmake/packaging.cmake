@@ -21,8 +21,8 @@ set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack_file_times.cmake)
 
 if(WIN32)
     # The zip: the program, a plain-text README for the operator and the licence, side by side
-    # in one folder. The executable needs nothing else beside it but the bridge driver's FTD2XX.DLL,
-    # which the driver's installer puts into the Windows system directory.
+    # in one folder. The executable needs nothing else beside it but the bridge driver's
+    # FTD2XX.DLL, which the driver's installer puts into the Windows system directory.
     install(TARGETS veltrik-update RUNTIME DESTINATION .)
     # CPack's strip would write the time of packing into the program's PE header, so the
     # Release program is linked stripped instead (and without a time: the toolchain file).
