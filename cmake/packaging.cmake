@@ -13,11 +13,11 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "firmware updater for Veltrik devices on a
 set(CPACK_STRIP_FILES ON)
 
 # The same commit gives the same package bytes: every file in both packages carries one
-# moment, the last commit's time (cmake/source_date_epoch.cmake), set by a script CPack runs
-# on the staged files. The compilers' path maps are in the release presets.
+# moment, the last commit's time (cmake/source_date_epoch.cmake), which a script CPack runs
+# before packing hands to it. The compilers' path maps are in the release presets.
 include(${PROJECT_SOURCE_DIR}/cmake/source_date_epoch.cmake)
 veltrik_source_date_epoch(CPACK_VELTRIK_SOURCE_DATE_EPOCH)
-set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack_file_times.cmake)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack_source_date_epoch.cmake)
 
 if(WIN32)
     # The zip: the program, a plain-text README for the operator and the licence, side by side
