@@ -116,6 +116,7 @@ else()
         COMMENT "Writing the Debian changelog from CHANGELOG.md" VERBATIM)
     add_custom_target(veltrik_changelog ALL DEPENDS ${changelog})
     install(FILES ${changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
     set(CPACK_DEBIAN_PACKAGE_SECTION utils)
     set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # Depends: from dpkg-shlibdeps

@@ -1,13 +1,13 @@
 # SPDX-License-Identifier: MIT
 # The moment the packages' files carry instead of the time they were built, so that one
 # commit gives the same package bytes wherever and whenever it is packaged (the
-# SOURCE_DATE_EPOCH convention). VELTRIK_SOURCE_DATE_EPOCH is, in this order:
+# SOURCE_DATE_EPOCH convention). veltrik_source_date_epoch(OUT) gives, in this order:
 #   1. SOURCE_DATE_EPOCH from the environment, as a distribution's build sets it;
 #   2. the committer time of the last commit, when the source tree is a git checkout of
 #      its own;
 #   3. midnight UTC of the newest dated release in CHANGELOG.md, for a tree without git
 #      (an exported source archive).
-# Also used to date the Debian changelog (cmake/debian_changelog.cmake).
+# The date arithmetic also dates the Debian changelog (cmake/debian_changelog.cmake).
 
 # The seconds from 1970-01-01 to midnight UTC of DATE (YYYY-MM-DD), in OUT.
 function(veltrik_date_epoch date out)
@@ -50,6 +50,7 @@ function(veltrik_newest_release changelog version_out date_out)
     set(${date_out} ${CMAKE_MATCH_2} PARENT_SCOPE)
 endfunction()
 
+# The packages' moment in seconds since 1970, in OUT (see above).
 function(veltrik_source_date_epoch out)
     if(DEFINED ENV{SOURCE_DATE_EPOCH})
         if(NOT "$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0-9]+$")
