@@ -3,15 +3,21 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 
-#include <chrono>
 
 namespace {
 
-constexpr auto nap = std::chrono::milliseconds(2);
-constexpr std::size_t any_processor = static_cast<std::size_t>(-1);
+constexpr std::int64_t nap_ns = 2'000'000;
 
 }  // namespace
+
+std::int64_t monotonic_ns()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 
 StallMonitor::StallMonitor()
 {
@@ -36,6 +42,12 @@ StallMonitor::~StallMonitor()
     }
 }
 
+std::vector<Stall> StallMonitor::stalls() const
+{
+    const std::lock_guard<std::mutex> held(lock_);
+    return stalls_;
+}
+
 void StallMonitor::watch(std::size_t processor)
 {
     if (processor != any_processor) {
@@ -44,11 +56,17 @@ void StallMonitor::watch(std::size_t processor)
         CPU_SET(processor, &only);
         pthread_setaffinity_np(pthread_self(), sizeof only, &only);
     }
+    const timespec nap{0, nap_ns};
     while (!stop_) {
-        const auto asleep = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(nap);
-        const auto late = std::chrono::steady_clock::now() - asleep - nap;
-        const std::int64_t late_us = std::chrono::duration_cast<std::chrono::microseconds>(late).count();
+        const std::int64_t asleep = monotonic_ns();
+        nanosleep(&nap, nullptr);
+        const std::int64_t woke = monotonic_ns();
+        const std::int64_t late_ns = woke - asleep - nap_ns;
+        if (late_ns > noted_from_ns) {
+            const std::lock_guard<std::mutex> held(lock_);
+            stalls_.push_back(Stall{asleep + nap_ns, woke, processor});
+        }
+        const std::int64_t late_us = late_ns / 1000;
         std::int64_t worst = worst_us_.load();
         while (late_us > worst && !worst_us_.compare_exchange_weak(worst, late_us)) {
         }

@@ -1,24 +1,38 @@
 // SPDX-License-Identifier: MIT
-// Watches for moments when this whole machine stands still. A virtual machine's processors
-// are sometimes held by its host for a tenth of a second or more; every process on them,
-// the updater and the simulated device alike, stops for that time. A device that stops in the
+// Watches for moments when this machine stands still. A virtual machine's processors are
+// sometimes held by its host for a tenth of a second or more; every process on them, the
+// updater and the simulated device alike, stops for that time. A device that stops in the
 // middle of a reply makes the updater's 300 ms reads come back short, as a real device that
-// paused would, so a run that fails while the machine stood still says nothing about the
-// updater.
+// paused would.
 //
 // One thread per processor, each bound to its processor, sleeps 2 ms at a time and notes how
-// much later than asked it woke.
+// much later than asked it woke. Every late wake-up beyond a few milliseconds is kept as a
+// stall: when it began and ended on CLOCK_MONOTONIC (the clock the simulator's wire log uses)
+// and on which processor, so that a test can tell whether a stall overlapped what failed.
 
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+struct Stall {
+    std::int64_t from_ns;  // CLOCK_MONOTONIC
+    std::int64_t to_ns;
+    std::size_t processor;  // the processor whose watcher woke late; any_processor when unbound
+
+    std::int64_t ms() const { return (to_ns - from_ns) / 1'000'000; }
+};
+
 class StallMonitor {
 public:
+    static constexpr std::size_t any_processor = static_cast<std::size_t>(-1);
+    // Late wake-ups up to this are ordinary scheduling, not kept as stalls.
+    static constexpr std::int64_t noted_from_ns = 5'000'000;
+
     StallMonitor();
     ~StallMonitor();
     StallMonitor(const StallMonitor&) = delete;
@@ -26,11 +40,18 @@ public:
 
     // The longest time, in milliseconds, that any processor stood still since the start.
     std::int64_t worst_ms() const { return worst_us_.load() / 1000; }
+    // Every stall seen so far, in the order they ended.
+    std::vector<Stall> stalls() const;
 
 private:
     void watch(std::size_t processor);
 
     std::atomic<bool> stop_{false};
     std::atomic<std::int64_t> worst_us_{0};
+    mutable std::mutex lock_;
+    std::vector<Stall> stalls_;
     std::vector<std::thread> watchers_;
 };
+
+// The monotonic clock in nanoseconds, as the stall monitor and the simulator read it.
+std::int64_t monotonic_ns();
