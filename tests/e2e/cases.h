@@ -1,0 +1,47 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+// The end-to-end cases: what the operator types and sees, how the program ends, what the
+// device must see and receive, and the keys left in the terminal. One table, run by every
+// platform's runner.
+
+#include <cstdint>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+enum class Entry { product, demo };
+
+struct Step {
+    std::string wait_for;  // screen text to wait for
+    std::string keys;      // then typed
+};
+
+// How much of the image the device must hold afterwards.
+enum class Image { whole, some_blocks, none };
+
+struct E2eCase {
+    const char* name;
+    Entry entry;
+    bool device;  // a simulator is attached
+    std::vector<std::string> sim_options;
+    std::uint32_t payload;
+    std::vector<Step> steps;
+    std::string screen_start;  // exactly these bytes first ...
+    std::string screen_end;    // ... and these last, with only progress rows between
+    int exit_status;
+    Image image;
+    std::map<std::string, std::string> summary;  // rows the simulator's summary must show
+    std::string unread;        // key presses the program leaves in the terminal, byte for byte
+    // The program's heap allocations are counted from its banner on: there must be none.
+    bool allocation_free = false;
+};
+
+void PrintTo(const E2eCase& c, std::ostream* out);
+
+// Every case, in the order they run.
+const std::vector<E2eCase>& e2e_cases();
+
+// The screen up to "Erase OK." with an update file of version 2.1, and the success ending.
+extern const std::string confirmed;
+extern const std::string success_end;
