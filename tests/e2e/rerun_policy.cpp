@@ -1,0 +1,116 @@
+// SPDX-License-Identifier: MIT
+#include "tests/e2e/rerun_policy.h"
+
+#include <algorithm>
+
+namespace {
+
+std::string ms_text(std::int64_t ns)
+{
+    return std::to_string(ns / 1'000'000) + " ms";
+}
+
+bool overlap(std::int64_t from_a, std::int64_t to_a, std::int64_t from_b, std::int64_t to_b)
+{
+    return from_a < to_b && from_b < to_a;
+}
+
+std::string describe(const Stall& stall)
+{
+    std::string text = "a stall of " + std::to_string(stall.ms()) + " ms";
+    if (stall.processor != StallMonitor::any_processor) {
+        text += " on processor " + std::to_string(stall.processor);
+    }
+    return text;
+}
+
+// The failing exchange is the traffic after the last block exchange that ended: the wake,
+// the versions and the erase when no block ended, else the block in progress. In it, the
+// first gap of the device's traffic that a harmful stall overlapped; empty when there is none.
+std::string stall_in_failing_exchange(const std::vector<WireActivity>& wire, const std::vector<Stall>& stalls)
+{
+    std::size_t first = 0;
+    for (std::size_t i = 0; i < wire.size(); ++i) {
+        if (wire[i].kind == WireActivity::exchange) {
+            first = i;
+        }
+    }
+    for (std::size_t i = first + 1; i < wire.size(); ++i) {
+        const std::int64_t from = wire[i - 1].at_ns;
+        const std::int64_t to = wire[i].at_ns;
+        if (to - from < harmful_stall_ns) {
+            continue;
+        }
+        for (const Stall& stall : stalls) {
+            if (stall.to_ns - stall.from_ns >= harmful_stall_ns && overlap(from, to, stall.from_ns, stall.to_ns)) {
+                return "the failing exchange's traffic stopped for " + ms_text(to - from) + " during " +
+                       describe(stall);
+            }
+        }
+    }
+    return {};
+}
+
+// The stalls within a timed span, in all; empty when they come to less than a harmful stall.
+std::string stall_in_span(const RunFailure& failure, const std::vector<Stall>& stalls)
+{
+    std::int64_t held_ns = 0;
+    for (const Stall& stall : stalls) {
+        const std::int64_t from = std::max(stall.from_ns, failure.from_ns);
+        const std::int64_t to = std::min(stall.to_ns, failure.to_ns);
+        held_ns += std::max<std::int64_t>(0, to - from);
+    }
+    if (held_ns < harmful_stall_ns) {
+        return {};
+    }
+    return "the machine stood still for " + ms_text(held_ns) + " within the timed span";
+}
+
+}  // namespace
+
+RerunDecision decide_rerun(const std::vector<RunFailure>& failures, const std::vector<WireActivity>& wire,
+                           const std::vector<Stall>& stalls)
+{
+    if (failures.empty()) {
+        return {false, "no failure"};
+    }
+    std::string because;
+    for (const RunFailure& failure : failures) {
+        std::string found;
+        switch (failure.kind) {
+        case FailureKind::other:
+            return {false, "a failure no stall causes: " + failure.message};
+        case FailureKind::exchange_failure_ending:
+            found = stall_in_failing_exchange(wire, stalls);
+            if (found.empty()) {
+                return {false, "the exchange failed with no stall in its traffic: " + failure.message};
+            }
+            break;
+        case FailureKind::timing_bound:
+            found = stall_in_span(failure, stalls);
+            if (found.empty()) {
+                return {false, "a time out of bounds with no stall to explain it: " + failure.message};
+            }
+            break;
+        }
+        if (because.empty()) {
+            because = found;
+        }
+    }
+    return {true, because};
+}
+
+std::string closing_line(const StageTally& tally)
+{
+    std::string line = std::to_string(tally.passed) + " passed, " + std::to_string(tally.failed) + " failed, " +
+                       std::to_string(tally.ran_again) + " run again after a stall";
+    if (tally.skipped > 0) {
+        line += ", " + std::to_string(tally.skipped) + " skipped";
+    }
+    return line;
+}
+
+bool too_unsteady(const StageTally& tally)
+{
+    return tally.ran_again * 4 > tally.passed + tally.failed;
+}

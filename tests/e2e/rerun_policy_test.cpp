@@ -1,0 +1,99 @@
+// SPDX-License-Identifier: MIT
+// Which failed runs may run again: only those whose every failure a stall can cause, with
+// the stall where it would have caused it.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/rerun_policy.h"
+
+namespace {
+
+constexpr std::int64_t ms = 1'000'000;
+
+// A transfer on the wire: block 1 ends at 1,000 ms; block 2 arrives in pieces from 1,010 ms
+// and its echo goes out from 1,060 ms, with a 400 ms hole from 1,080 ms on.
+const std::vector<WireActivity> split_echo = {
+    {WireActivity::received, 900 * ms, 64}, {WireActivity::exchange, 1000 * ms, 0},
+    {WireActivity::received, 1010 * ms, 64}, {WireActivity::received, 1050 * ms, 64},
+    {WireActivity::sent, 1060 * ms, 200},    {WireActivity::sent, 1080 * ms, 100},
+    {WireActivity::sent, 1480 * ms, 212},
+};
+// The same exchange with its echo in one piece.
+const std::vector<WireActivity> whole_echo = {
+    {WireActivity::received, 900 * ms, 64}, {WireActivity::exchange, 1000 * ms, 0},
+    {WireActivity::received, 1010 * ms, 64}, {WireActivity::received, 1050 * ms, 64},
+    {WireActivity::sent, 1060 * ms, 512},
+};
+
+const Stall in_the_hole{1100 * ms, 1470 * ms, 1};
+const Stall before_the_exchange{500 * ms, 900 * ms, 0};
+const Stall short_in_the_hole{1100 * ms, 1150 * ms, 1};
+
+RunFailure exchange_failure()
+{
+    return {FailureKind::exchange_failure_ending, "ended with Data exchange error.", 0, 0};
+}
+RunFailure wrong_screen()
+{
+    return {FailureKind::other, "screen differs", 0, 0};
+}
+RunFailure slow_transfer()
+{
+    return {FailureKind::timing_bound, "took too long", 1000 * ms, 2000 * ms};
+}
+
+struct PolicyCase {
+    const char* name;
+    std::vector<RunFailure> failures;
+    std::vector<WireActivity> wire;
+    std::vector<Stall> stalls;
+    bool run_again;
+};
+
+class RerunPolicy : public testing::TestWithParam<PolicyCase> {};
+
+TEST_P(RerunPolicy, RunsAgainOnlyWhatAStallExplains)
+{
+    const PolicyCase& c = GetParam();
+    const RerunDecision decision = decide_rerun(c.failures, c.wire, c.stalls);
+    EXPECT_EQ(decision.run_again, c.run_again) << decision.reason;
+    EXPECT_FALSE(decision.reason.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RerunPolicy,
+    testing::Values(
+        PolicyCase{"split_echo_during_a_stall", {exchange_failure()}, split_echo, {in_the_hole}, true},
+        PolicyCase{"split_echo_with_no_stall", {exchange_failure()}, split_echo, {}, false},
+        PolicyCase{"split_echo_with_the_stall_elsewhere", {exchange_failure()}, split_echo, {before_the_exchange},
+                   false},
+        PolicyCase{"split_echo_during_a_short_stall", {exchange_failure()}, split_echo, {short_in_the_hole}, false},
+        PolicyCase{"echo_in_one_piece_during_a_stall", {exchange_failure()}, whole_echo, {in_the_hole}, false},
+        PolicyCase{"wrong_screen_during_a_stall", {wrong_screen()}, split_echo, {in_the_hole}, false},
+        PolicyCase{"split_echo_and_a_wrong_screen", {exchange_failure(), wrong_screen()}, split_echo, {in_the_hole},
+                   false},
+        PolicyCase{"slow_transfer_with_a_stall_in_it", {slow_transfer()}, whole_echo, {in_the_hole}, true},
+        PolicyCase{"slow_transfer_with_the_stall_outside", {slow_transfer()}, whole_echo, {before_the_exchange},
+                   false},
+        PolicyCase{"slow_transfer_with_a_short_stall", {slow_transfer()}, whole_echo, {short_in_the_hole}, false}),
+    [](const testing::TestParamInfo<PolicyCase>& param) { return std::string(param.param.name); });
+
+TEST(StageTally, ClosingLineCountsTheCasesThatRanAgain)
+{
+    EXPECT_EQ(closing_line({17, 1, 0, 2}), "17 passed, 1 failed, 2 run again after a stall");
+    EXPECT_EQ(closing_line({3, 0, 16, 0}), "3 passed, 0 failed, 0 run again after a stall, 16 skipped");
+}
+
+TEST(StageTally, MoreThanAQuarterRunAgainIsTooUnsteady)
+{
+    EXPECT_FALSE(too_unsteady({8, 0, 0, 2}));
+    EXPECT_TRUE(too_unsteady({8, 0, 0, 3}));
+    EXPECT_TRUE(too_unsteady({3, 1, 10, 2}));  // skipped cases do not count
+    EXPECT_FALSE(too_unsteady({0, 0, 19, 0}));
+}
+
+}  // namespace
