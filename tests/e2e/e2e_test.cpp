@@ -215,7 +215,9 @@ void run_case(const E2eCase& c, const std::string& directory, const StallMonitor
                               << step.wait_for << "\"; screen:\n" << session.screen();
                 return;
             }
-            FAIL() << "never saw \"" << step.wait_for << "\"; screen:\n" << session.screen();
+            FAIL() << (step.wait_for == key_wait ? "the program never waited for a key"
+                                                 : "never saw \"" + step.wait_for + "\"")
+                   << "; screen:\n" << session.screen();
         }
         session.type(step.keys);
     }
@@ -358,11 +360,17 @@ void keep_evidence(const E2eCase& c, const std::string& directory, const testing
             << failure.message() << "\n";
     }
     out << (decision.run_again ? "run again: " : "counted: ") << decision.reason << "\n";
-    out << "stalls seen (processor, from ns, ms):";
+    // The wire log's times (CLOCK_MONOTONIC) place them.
+    std::size_t short_ones = 0;
+    out << "stalls of 20 ms or more (processor, from ns, ms):";
     for (const Stall& stall : stalls) {
+        if (stall.ms() < 20) {
+            ++short_ones;
+            continue;
+        }
         out << " (" << static_cast<long long>(stall.processor) << ", " << stall.from_ns << ", " << stall.ms() << ")";
     }
-    out << "\n";
+    out << "; " << short_ones << " shorter\n";
 }
 
 constexpr int runs_at_most = 3;

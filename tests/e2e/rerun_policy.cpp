@@ -2,6 +2,7 @@
 #include "tests/e2e/rerun_policy.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -24,9 +25,32 @@ std::string describe(const Stall& stall)
     return text;
 }
 
+// How much of the span [from, to) the stalls cover, each moment counted once (the stalls of
+// several processors overlap).
+std::int64_t covered(const std::vector<Stall>& stalls, std::int64_t from, std::int64_t to)
+{
+    std::vector<std::pair<std::int64_t, std::int64_t>> parts;
+    for (const Stall& stall : stalls) {
+        if (overlap(from, to, stall.from_ns, stall.to_ns)) {
+            parts.emplace_back(std::max(from, stall.from_ns), std::min(to, stall.to_ns));
+        }
+    }
+    std::sort(parts.begin(), parts.end());
+    std::int64_t total = 0;
+    std::int64_t reached = from;
+    for (const auto& [start, end] : parts) {
+        total += std::max<std::int64_t>(0, end - std::max(start, reached));
+        reached = std::max(reached, end);
+    }
+    return total;
+}
+
 // The failing exchange is the traffic after the last block exchange that ended: the wake,
 // the versions and the erase when no block ended, else the block in progress. In it, the
-// first gap of the device's traffic that a harmful stall overlapped; empty when there is none.
+// first gap of the device's traffic long enough to end a read that stalls explain: with the
+// time they held the machine taken out, what is left of it is short. A gap the device meant
+// (a silent wake, the erase's pause) is not explained by a stall somewhere inside it. Empty
+// when there is no such gap.
 std::string stall_in_failing_exchange(const std::vector<WireActivity>& wire, const std::vector<Stall>& stalls)
 {
     std::size_t first = 0;
@@ -41,10 +65,14 @@ std::string stall_in_failing_exchange(const std::vector<WireActivity>& wire, con
         if (to - from < harmful_stall_ns) {
             continue;
         }
+        const std::int64_t held = covered(stalls, from, to);
+        if (held < harmful_stall_ns || to - from - held >= harmful_stall_ns) {
+            continue;
+        }
         for (const Stall& stall : stalls) {
-            if (stall.to_ns - stall.from_ns >= harmful_stall_ns && overlap(from, to, stall.from_ns, stall.to_ns)) {
-                return "the failing exchange's traffic stopped for " + ms_text(to - from) + " during " +
-                       describe(stall);
+            if (overlap(from, to, stall.from_ns, stall.to_ns)) {
+                return "the failing exchange's traffic stopped for " + ms_text(to - from) + ", " + ms_text(held) +
+                       " of it stalled, from " + describe(stall);
             }
         }
     }
@@ -54,12 +82,7 @@ std::string stall_in_failing_exchange(const std::vector<WireActivity>& wire, con
 // The stalls within a timed span, in all; empty when they come to less than a harmful stall.
 std::string stall_in_span(const RunFailure& failure, const std::vector<Stall>& stalls)
 {
-    std::int64_t held_ns = 0;
-    for (const Stall& stall : stalls) {
-        const std::int64_t from = std::max(stall.from_ns, failure.from_ns);
-        const std::int64_t to = std::min(stall.to_ns, failure.to_ns);
-        held_ns += std::max<std::int64_t>(0, to - from);
-    }
+    const std::int64_t held_ns = covered(stalls, failure.from_ns, failure.to_ns);
     if (held_ns < harmful_stall_ns) {
         return {};
     }

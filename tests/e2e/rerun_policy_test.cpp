@@ -29,7 +29,13 @@ const std::vector<WireActivity> whole_echo = {
     {WireActivity::sent, 1060 * ms, 512},
 };
 
-const Stall in_the_hole{1100 * ms, 1470 * ms, 1};
+const Stall in_the_hole{1085 * ms, 1475 * ms, 1};
+// A wake frame left unanswered on purpose: 1.2 s of silence, with a stall inside it.
+const std::vector<WireActivity> silent_wake = {
+    {WireActivity::received, 100 * ms, 6}, {WireActivity::received, 1300 * ms, 6},
+    {WireActivity::sent, 1310 * ms, 6},
+};
+const Stall in_the_silence{600 * ms, 800 * ms, 0};
 const Stall before_the_exchange{500 * ms, 900 * ms, 0};
 const Stall short_in_the_hole{1100 * ms, 1150 * ms, 1};
 
@@ -72,6 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyCase{"split_echo_with_the_stall_elsewhere", {exchange_failure()}, split_echo, {before_the_exchange},
                    false},
         PolicyCase{"split_echo_during_a_short_stall", {exchange_failure()}, split_echo, {short_in_the_hole}, false},
+        PolicyCase{"a_meant_silence_with_a_stall_inside", {exchange_failure()}, silent_wake, {in_the_silence}, false},
         PolicyCase{"echo_in_one_piece_during_a_stall", {exchange_failure()}, whole_echo, {in_the_hole}, false},
         PolicyCase{"wrong_screen_during_a_stall", {wrong_screen()}, split_echo, {in_the_hole}, false},
         PolicyCase{"split_echo_and_a_wrong_screen", {exchange_failure(), wrong_screen()}, split_echo, {in_the_hole},
