@@ -137,6 +137,18 @@ bool unexpected_exchange_failure(const E2eCase& c, const std::string& screen)
            screen.find("Data exchange error.") != std::string::npos;
 }
 
+// A run ended by "Data exchange error." where the case expects another ending: the screen up
+// to that ending must still be the case's, and the failure is marked as one a stall may
+// explain. What follows from the ending (its exit status, the rest of the screen, the image)
+// is not judged.
+void judge_exchange_failure_ending(const E2eCase& c, const std::string& screen, const std::string& when)
+{
+    const std::size_t shown = std::min(c.screen_start.size(), screen.find("\r\nData exchange error."));
+    EXPECT_EQ(screen.substr(0, shown), c.screen_start.substr(0, shown));
+    ADD_FAILURE() << exchange_failure_mark << "the run ended with \"Data exchange error.\"" << when << "; screen:\n"
+                  << screen;
+}
+
 // Waits for a step's screen text (or for the program's key wait), giving up early when the
 // run has ended with an exchange failure instead.
 bool wait_for_step(const E2eCase& c, TerminalSession& session, const Step& step, std::size_t& seen)
@@ -211,8 +223,7 @@ void run_case(const E2eCase& c, const std::string& directory, const StallMonitor
     for (const Step& step : c.steps) {
         if (!wait_for_step(c, session, step, seen)) {
             if (unexpected_exchange_failure(c, session.screen())) {
-                ADD_FAILURE() << exchange_failure_mark << "the run ended with \"Data exchange error.\" before \""
-                              << step.wait_for << "\"; screen:\n" << session.screen();
+                judge_exchange_failure_ending(c, session.screen(), " before \"" + step.wait_for + "\"");
                 return;
             }
             FAIL() << (step.wait_for == key_wait ? "the program never waited for a key"
@@ -225,14 +236,12 @@ void run_case(const E2eCase& c, const std::string& directory, const StallMonitor
     const std::string& screen = session.screen();
     EXPECT_TRUE(same_terminal_settings(session.settings_before(), session.settings_now()))
         << "the terminal was not left as it was found";
-    ASSERT_GE(screen.size(), c.screen_start.size() + c.screen_end.size()) << screen;
-    EXPECT_EQ(screen.substr(0, c.screen_start.size()), c.screen_start);
     if (unexpected_exchange_failure(c, screen)) {
-        // What follows from that ending (its exit status, its screen, the image) is not
-        // judged: only whether a stall can explain the ending.
-        ADD_FAILURE() << exchange_failure_mark << "the run ended with \"Data exchange error.\"; screen:\n" << screen;
+        judge_exchange_failure_ending(c, screen, "");
         return;
     }
+    ASSERT_GE(screen.size(), c.screen_start.size() + c.screen_end.size()) << screen;
+    EXPECT_EQ(screen.substr(0, c.screen_start.size()), c.screen_start);
     EXPECT_EQ(status, c.exit_status) << screen;
     EXPECT_EQ(session.take_unread_keys(), c.unread) << "what the terminal holds for the next program";
     if (c.allocation_free && !setup.environment.empty()) {
