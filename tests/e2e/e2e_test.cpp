@@ -371,13 +371,14 @@ void keep_evidence(const E2eCase& c, const std::string& directory, const testing
     out << (decision.run_again ? "run again: " : "counted: ") << decision.reason << "\n";
     // The wire log's times (CLOCK_MONOTONIC) place them.
     std::size_t short_ones = 0;
-    out << "stalls of 20 ms or more (processor, from ns, ms):";
+    out << "stalls of 20 ms or more (processor or line, from ns, ms):";
     for (const Stall& stall : stalls) {
         if (stall.ms() < 20) {
             ++short_ones;
             continue;
         }
-        out << " (" << static_cast<long long>(stall.processor) << ", " << stall.from_ns << ", " << stall.ms() << ")";
+        out << " (" << (stall.processor == StallMonitor::line ? std::string("line") : std::to_string(stall.processor))
+            << ", " << stall.from_ns << ", " << stall.ms() << ")";
     }
     out << "; " << short_ones << " shorter\n";
 }

@@ -19,7 +19,9 @@ bool overlap(std::int64_t from_a, std::int64_t to_a, std::int64_t from_b, std::i
 std::string describe(const Stall& stall)
 {
     std::string text = "a stall of " + std::to_string(stall.ms()) + " ms";
-    if (stall.processor != StallMonitor::any_processor) {
+    if (stall.processor == StallMonitor::line) {
+        text += " of the pseudo-terminal line";
+    } else if (stall.processor != StallMonitor::any_processor) {
         text += " on processor " + std::to_string(stall.processor);
     }
     return text;

@@ -6,9 +6,12 @@
 // paused would.
 //
 // One thread per processor, each bound to its processor, sleeps 2 ms at a time and notes how
-// much later than asked it woke. Every late wake-up beyond a few milliseconds is kept as a
-// stall: when it began and ended on CLOCK_MONOTONIC (the clock the simulator's wire log uses)
-// and on which processor, so that a test can tell whether a stall overlapped what failed.
+// much later than asked it woke. One more passes a byte through a pseudo-terminal of its own,
+// each way in turn, and notes how long it took: the kernel can hold a pseudo-terminal's bytes
+// (they are handed over by a worker thread) while every processor still wakes on time, and the
+// simulated device's line is one. Every delay beyond a few milliseconds is kept as a stall:
+// when it began and ended on CLOCK_MONOTONIC (the clock the simulator's wire log uses) and on
+// which processor or on the line, so that a test can tell whether a stall overlapped what failed.
 
 #pragma once
 
@@ -22,7 +25,7 @@
 struct Stall {
     std::int64_t from_ns;  // CLOCK_MONOTONIC
     std::int64_t to_ns;
-    std::size_t processor;  // the processor whose watcher woke late; any_processor when unbound
+    std::size_t processor;  // whose watcher was late: a processor, any_processor when unbound, or line
 
     std::int64_t ms() const { return (to_ns - from_ns) / 1'000'000; }
 };
@@ -30,6 +33,7 @@ struct Stall {
 class StallMonitor {
 public:
     static constexpr std::size_t any_processor = static_cast<std::size_t>(-1);
+    static constexpr std::size_t line = static_cast<std::size_t>(-2);  // the pseudo-terminal probe
     // Late wake-ups up to this are ordinary scheduling, not kept as stalls.
     static constexpr std::int64_t noted_from_ns = 5'000'000;
 
@@ -45,6 +49,8 @@ public:
 
 private:
     void watch(std::size_t processor);
+    void watch_line(int master, int slave);
+    void note(std::int64_t from_ns, std::int64_t to_ns, std::size_t where);
 
     std::atomic<bool> stop_{false};
     std::atomic<std::int64_t> worst_us_{0};
