@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,11 @@ struct PolicyCase {
     std::vector<Stall> stalls;
     bool run_again;
 };
+
+void PrintTo(const PolicyCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class RerunPolicy : public testing::TestWithParam<PolicyCase> {};
 
