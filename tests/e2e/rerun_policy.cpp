@@ -71,12 +71,14 @@ std::string stall_in_failing_exchange(const std::vector<WireActivity>& wire, con
         if (held < harmful_stall_ns || to - from - held >= harmful_stall_ns) {
             continue;
         }
+        Stall longest{from, from, StallMonitor::any_processor};
         for (const Stall& stall : stalls) {
-            if (overlap(from, to, stall.from_ns, stall.to_ns)) {
-                return "the failing exchange's traffic stopped for " + ms_text(to - from) + ", " + ms_text(held) +
-                       " of it stalled, from " + describe(stall);
+            if (overlap(from, to, stall.from_ns, stall.to_ns) && stall.ms() > longest.ms()) {
+                longest = stall;
             }
         }
+        return "the failing exchange's traffic stopped for " + ms_text(to - from) + ", " + ms_text(held) +
+               " of it stalled, the longest " + describe(longest);
     }
     return {};
 }
