@@ -93,7 +93,7 @@ constexpr std::int64_t block_wire_ns = 1026LL * 10 * 1'000'000'000 / 115200;
 
 // What a run leaves for the rerun policy besides its failures.
 struct RunNotes {
-    std::vector<WireActivity> wire;
+    std::vector<WireEvent> wire;
     std::vector<Stall> stalls;
     std::int64_t timed_from_ns = 0;  // the span the time bounds judged
     std::int64_t timed_to_ns = 0;

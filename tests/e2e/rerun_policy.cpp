@@ -53,11 +53,11 @@ std::int64_t covered(const std::vector<Stall>& stalls, std::int64_t from, std::i
 // time they held the machine taken out, what is left of it is short. A gap the device meant
 // (a silent wake, the erase's pause) is not explained by a stall somewhere inside it. Empty
 // when there is no such gap.
-std::string stall_in_failing_exchange(const std::vector<WireActivity>& wire, const std::vector<Stall>& stalls)
+std::string stall_in_failing_exchange(const std::vector<WireEvent>& wire, const std::vector<Stall>& stalls)
 {
     std::size_t first = 0;
     for (std::size_t i = 0; i < wire.size(); ++i) {
-        if (wire[i].kind == WireActivity::exchange) {
+        if (wire[i].kind == WireEvent::exchange) {
             first = i;
         }
     }
@@ -95,7 +95,7 @@ std::string stall_in_span(const RunFailure& failure, const std::vector<Stall>& s
 
 }  // namespace
 
-RerunDecision decide_rerun(const std::vector<RunFailure>& failures, const std::vector<WireActivity>& wire,
+RerunDecision decide_rerun(const std::vector<RunFailure>& failures, const std::vector<WireEvent>& wire,
                            const std::vector<Stall>& stalls)
 {
     if (failures.empty()) {

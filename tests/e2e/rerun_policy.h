@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/wire_log.h"
+#include "tools/sim/wire_log.h"
 #include "tests/support/stall_monitor.h"
 
 enum class FailureKind {
@@ -42,7 +42,7 @@ struct RerunDecision {
 // a shorter one with ordinary scheduling beside it). Shorter ones cannot, on their own.
 constexpr std::int64_t harmful_stall_ns = 100'000'000;
 
-RerunDecision decide_rerun(const std::vector<RunFailure>& failures, const std::vector<WireActivity>& wire,
+RerunDecision decide_rerun(const std::vector<RunFailure>& failures, const std::vector<WireEvent>& wire,
                            const std::vector<Stall>& stalls);
 
 // The stage's tally over its cases.

@@ -17,24 +17,24 @@ constexpr std::int64_t ms = 1'000'000;
 
 // A transfer on the wire: block 1 ends at 1,000 ms; block 2 arrives in pieces from 1,010 ms
 // and its echo goes out from 1,060 ms, with a 400 ms hole from 1,080 ms on.
-const std::vector<WireActivity> split_echo = {
-    {WireActivity::received, 900 * ms, 64}, {WireActivity::exchange, 1000 * ms, 0},
-    {WireActivity::received, 1010 * ms, 64}, {WireActivity::received, 1050 * ms, 64},
-    {WireActivity::sent, 1060 * ms, 200},    {WireActivity::sent, 1080 * ms, 100},
-    {WireActivity::sent, 1480 * ms, 212},
+const std::vector<WireEvent> split_echo = {
+    {WireEvent::received, 900 * ms, 64}, {WireEvent::exchange, 1000 * ms, 0},
+    {WireEvent::received, 1010 * ms, 64}, {WireEvent::received, 1050 * ms, 64},
+    {WireEvent::sent, 1060 * ms, 200},    {WireEvent::sent, 1080 * ms, 100},
+    {WireEvent::sent, 1480 * ms, 212},
 };
 // The same exchange with its echo in one piece.
-const std::vector<WireActivity> whole_echo = {
-    {WireActivity::received, 900 * ms, 64}, {WireActivity::exchange, 1000 * ms, 0},
-    {WireActivity::received, 1010 * ms, 64}, {WireActivity::received, 1050 * ms, 64},
-    {WireActivity::sent, 1060 * ms, 512},
+const std::vector<WireEvent> whole_echo = {
+    {WireEvent::received, 900 * ms, 64}, {WireEvent::exchange, 1000 * ms, 0},
+    {WireEvent::received, 1010 * ms, 64}, {WireEvent::received, 1050 * ms, 64},
+    {WireEvent::sent, 1060 * ms, 512},
 };
 
 const Stall in_the_hole{1085 * ms, 1475 * ms, 1};
 // A wake frame left unanswered on purpose: 1.2 s of silence, with a stall inside it.
-const std::vector<WireActivity> silent_wake = {
-    {WireActivity::received, 100 * ms, 6}, {WireActivity::received, 1300 * ms, 6},
-    {WireActivity::sent, 1310 * ms, 6},
+const std::vector<WireEvent> silent_wake = {
+    {WireEvent::received, 100 * ms, 6}, {WireEvent::received, 1300 * ms, 6},
+    {WireEvent::sent, 1310 * ms, 6},
 };
 const Stall in_the_silence{600 * ms, 800 * ms, 0};
 const Stall before_the_exchange{500 * ms, 900 * ms, 0};
@@ -56,7 +56,7 @@ RunFailure slow_transfer()
 struct PolicyCase {
     const char* name;
     std::vector<RunFailure> failures;
-    std::vector<WireActivity> wire;
+    std::vector<WireEvent> wire;
     std::vector<Stall> stalls;
     bool run_again;
 };

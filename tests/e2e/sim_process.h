@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/wire_log.h"
+#include "tools/sim/wire_log.h"
 
 class SimProcess {
 public:
@@ -35,7 +35,7 @@ public:
     // Rows of the summary, by name ("blocks accepted" -> "12").
     const std::map<std::string, std::string>& summary() const { return summary_; }
     const std::vector<std::uint8_t>& image() const { return image_; }
-    const std::vector<WireActivity>& wire() const { return wire_; }
+    const std::vector<WireEvent>& wire() const { return wire_; }
 
 private:
     std::string directory_;
@@ -43,7 +43,7 @@ private:
     pid_t pid_ = -1;
     std::map<std::string, std::string> summary_;
     std::vector<std::uint8_t> image_;
-    std::vector<WireActivity> wire_;
+    std::vector<WireEvent> wire_;
 };
 
 std::vector<std::uint8_t> read_file_bytes(const std::string& path);

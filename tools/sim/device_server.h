@@ -13,15 +13,7 @@
 #include <vector>
 
 #include "sim/bootloader_model.h"
-
-// One thing the simulator did on its line, when it did it (CLOCK_MONOTONIC): bytes taken
-// off the pseudo-terminal or put on it, or a block exchange whose verdict crossed the wire.
-struct WireEvent {
-    enum Kind { received, sent, exchange };
-    Kind kind;
-    std::int64_t at_ns;
-    std::uint32_t count;  // bytes; 0 for an exchange
-};
+#include "tools/sim/wire_log.h"
 
 struct LineSeen {
     std::string phase;     // "wake", "version query", "erase", "transfer"
