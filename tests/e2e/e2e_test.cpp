@@ -170,16 +170,6 @@ bool wait_for_step(const E2eCase& c, TerminalSession& session, const Step& step,
     return false;
 }
 
-// The time stalls held the machine within a span.
-std::int64_t stalled_within(const std::vector<Stall>& stalls, std::int64_t from, std::int64_t to)
-{
-    std::int64_t held = 0;
-    for (const Stall& stall : stalls) {
-        held += std::max<std::int64_t>(0, std::min(stall.to_ns, to) - std::max(stall.from_ns, from));
-    }
-    return held;
-}
-
 void check_device_side(const E2eCase& c, SimProcess& sim, const std::vector<std::uint8_t>& file,
                        const StallMonitor& stalls, RunNotes& notes);
 

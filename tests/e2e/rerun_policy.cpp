@@ -27,26 +27,6 @@ std::string describe(const Stall& stall)
     return text;
 }
 
-// How much of the span [from, to) the stalls cover, each moment counted once (the stalls of
-// several processors overlap).
-std::int64_t covered(const std::vector<Stall>& stalls, std::int64_t from, std::int64_t to)
-{
-    std::vector<std::pair<std::int64_t, std::int64_t>> parts;
-    for (const Stall& stall : stalls) {
-        if (overlap(from, to, stall.from_ns, stall.to_ns)) {
-            parts.emplace_back(std::max(from, stall.from_ns), std::min(to, stall.to_ns));
-        }
-    }
-    std::sort(parts.begin(), parts.end());
-    std::int64_t total = 0;
-    std::int64_t reached = from;
-    for (const auto& [start, end] : parts) {
-        total += std::max<std::int64_t>(0, end - std::max(start, reached));
-        reached = std::max(reached, end);
-    }
-    return total;
-}
-
 // The failing exchange is the traffic after the last block exchange that ended: the wake,
 // the versions and the erase when no block ended, else the block in progress. In it, the
 // first gap of the device's traffic long enough to end a read that stalls explain: with the
@@ -67,7 +47,7 @@ std::string stall_in_failing_exchange(const std::vector<WireEvent>& wire, const 
         if (to - from < harmful_stall_ns) {
             continue;
         }
-        const std::int64_t held = covered(stalls, from, to);
+        const std::int64_t held = stalled_within(stalls, from, to);
         if (held < harmful_stall_ns || to - from - held >= harmful_stall_ns) {
             continue;
         }
@@ -86,7 +66,7 @@ std::string stall_in_failing_exchange(const std::vector<WireEvent>& wire, const 
 // The stalls within a timed span, in all; empty when they come to less than a harmful stall.
 std::string stall_in_span(const RunFailure& failure, const std::vector<Stall>& stalls)
 {
-    const std::int64_t held_ns = covered(stalls, failure.from_ns, failure.to_ns);
+    const std::int64_t held_ns = stalled_within(stalls, failure.from_ns, failure.to_ns);
     if (held_ns < harmful_stall_ns) {
         return {};
     }
@@ -140,4 +120,22 @@ std::string closing_line(const StageTally& tally)
 bool too_unsteady(const StageTally& tally)
 {
     return tally.ran_again * 4 > tally.passed + tally.failed;
+}
+
+std::int64_t stalled_within(const std::vector<Stall>& stalls, std::int64_t from, std::int64_t to)
+{
+    std::vector<std::pair<std::int64_t, std::int64_t>> parts;
+    for (const Stall& stall : stalls) {
+        if (overlap(from, to, stall.from_ns, stall.to_ns)) {
+            parts.emplace_back(std::max(from, stall.from_ns), std::min(to, stall.to_ns));
+        }
+    }
+    std::sort(parts.begin(), parts.end());
+    std::int64_t total = 0;
+    std::int64_t reached = from;
+    for (const auto& [start, end] : parts) {
+        total += std::max<std::int64_t>(0, end - std::max(start, reached));
+        reached = std::max(reached, end);
+    }
+    return total;
 }

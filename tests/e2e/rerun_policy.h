@@ -42,6 +42,10 @@ struct RerunDecision {
 // a shorter one with ordinary scheduling beside it). Shorter ones cannot, on their own.
 constexpr std::int64_t harmful_stall_ns = 100'000'000;
 
+// How much of the span [from, to) stalls held, each moment counted once (the stalls of several
+// processors and the line overlap): the allowance a time bound over that span gets.
+std::int64_t stalled_within(const std::vector<Stall>& stalls, std::int64_t from, std::int64_t to);
+
 RerunDecision decide_rerun(const std::vector<RunFailure>& failures, const std::vector<WireEvent>& wire,
                            const std::vector<Stall>& stalls);
 

@@ -95,6 +95,15 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyCase{"slow_transfer_with_a_short_stall", {slow_transfer()}, whole_echo, {short_in_the_hole}, false}),
     [](const testing::TestParamInfo<PolicyCase>& param) { return std::string(param.param.name); });
 
+TEST(StalledWithin, CountsEachMomentOnceAndOnlyInsideTheSpan)
+{
+    // Both processors held from 100 to 300 ms, the line from 250 to 400 ms; the span ends at 350.
+    const std::vector<Stall> stalls{{100 * ms, 300 * ms, 0}, {110 * ms, 290 * ms, 1},
+                                    {250 * ms, 400 * ms, StallMonitor::line}};
+    EXPECT_EQ(stalled_within(stalls, 0, 350 * ms), 250 * ms);
+    EXPECT_EQ(stalled_within(stalls, 400 * ms, 500 * ms), 0);
+}
+
 TEST(StageTally, ClosingLineCountsTheCasesThatRanAgain)
 {
     EXPECT_EQ(closing_line({17, 1, 0, 2}), "17 passed, 1 failed, 2 run again after a stall");
