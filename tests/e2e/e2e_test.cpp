@@ -236,6 +236,15 @@ void run_case(const E2eCase& c, const std::string& directory, const StallMonitor
         judge_exchange_failure_ending(c, screen, " (seen by its exit status 0)");
         return;
     }
+    const auto meant_exchanges = c.summary.find("block exchanges");
+    if (c.screen_end == failure_end && meant_exchanges != c.summary.end() && sim.stop() &&
+        sim.summary().count("block exchanges") != 0 &&
+        std::stoul(sim.summary().at("block exchanges")) < std::stoul(meant_exchanges->second)) {
+        // The ending the case means, but exchanges before the one meant to end the run.
+        judge_exchange_failure_ending(c, screen, " after " + sim.summary().at("block exchanges") + " exchanges of " +
+                                                     meant_exchanges->second);
+        return;
+    }
     ASSERT_GE(screen.size(), c.screen_start.size() + c.screen_end.size()) << screen;
     EXPECT_EQ(screen.substr(0, c.screen_start.size()), c.screen_start);
     EXPECT_EQ(status, c.exit_status) << screen;

@@ -6,6 +6,11 @@
 
 namespace {
 
+// The updater's limit for a reply, and the hold of the line that ends one of its 300 ms reads
+// (an echo normally completes 89 ms into it).
+constexpr std::int64_t reply_limit_ns = 1'000'000'000;
+constexpr std::int64_t line_hold_ns = 200'000'000;
+
 std::string ms_text(std::int64_t ns)
 {
     return std::to_string(ns / 1'000'000) + " ms";
@@ -59,6 +64,19 @@ std::string stall_in_failing_exchange(const std::vector<WireEvent>& wire, const 
         }
         return "the failing exchange's traffic stopped for " + ms_text(to - from) + ", " + ms_text(held) +
                " of it stalled, the longest " + describe(longest);
+    }
+    // The simulator may have answered on time while the line held its answer back from the
+    // updater: a stall of the line itself, long enough to end a read, within the exchange
+    // (which the updater gives up at most its reply limit after the device's last word).
+    if (!wire.empty()) {
+        const std::int64_t from = wire[first].at_ns;
+        const std::int64_t to = wire.back().at_ns + reply_limit_ns;
+        for (const Stall& stall : stalls) {
+            if (stall.processor == StallMonitor::line && stall.to_ns - stall.from_ns >= line_hold_ns &&
+                overlap(from, to, stall.from_ns, stall.to_ns)) {
+                return "the failing exchange overlapped " + describe(stall);
+            }
+        }
     }
     return {};
 }

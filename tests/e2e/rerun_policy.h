@@ -9,7 +9,9 @@
 //   - stretch a span that a test times.
 // So a run is run again only when every failure is one of those, and the simulator's wire
 // log and the stall monitor show the stall where it would have done it: a gap in the failing
-// exchange that a stall overlapped, or a stall within the timed span. Any other failure
+// exchange's traffic that stalls explain, or a stall of the line itself (the simulator
+// answered, the updater did not get it) long enough to end a read within the failing
+// exchange, or a stall within the timed span. Any other failure
 // (a wrong screen, the terminal not restored, keys left wrongly, a wrong image) counts at once.
 
 #include <cstdint>

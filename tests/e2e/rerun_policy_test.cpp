@@ -37,6 +37,10 @@ const std::vector<WireEvent> silent_wake = {
     {WireEvent::sent, 1310 * ms, 6},
 };
 const Stall in_the_silence{600 * ms, 800 * ms, 0};
+// The echo went out whole and on time; the line held it back from the updater.
+const Stall line_held_in_the_exchange{1070 * ms, 1400 * ms, StallMonitor::line};
+const Stall line_held_briefly{1070 * ms, 1150 * ms, StallMonitor::line};
+const Stall line_held_before{300 * ms, 800 * ms, StallMonitor::line};
 const Stall before_the_exchange{500 * ms, 900 * ms, 0};
 const Stall short_in_the_hole{1100 * ms, 1150 * ms, 1};
 
@@ -84,6 +88,10 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyCase{"split_echo_with_the_stall_elsewhere", {exchange_failure()}, split_echo, {before_the_exchange},
                    false},
         PolicyCase{"split_echo_during_a_short_stall", {exchange_failure()}, split_echo, {short_in_the_hole}, false},
+        PolicyCase{"echo_held_by_the_line", {exchange_failure()}, whole_echo, {line_held_in_the_exchange}, true},
+        PolicyCase{"echo_held_by_the_line_too_briefly", {exchange_failure()}, whole_echo, {line_held_briefly}, false},
+        PolicyCase{"line_held_before_the_failing_exchange", {exchange_failure()}, whole_echo, {line_held_before},
+                   false},
         PolicyCase{"a_meant_silence_with_a_stall_inside", {exchange_failure()}, silent_wake, {in_the_silence}, false},
         PolicyCase{"echo_in_one_piece_during_a_stall", {exchange_failure()}, whole_echo, {in_the_hole}, false},
         PolicyCase{"wrong_screen_during_a_stall", {wrong_screen()}, split_echo, {in_the_hole}, false},

@@ -79,7 +79,7 @@ bool SimProcess::start(const std::string& directory, const std::vector<std::stri
 bool SimProcess::stop()
 {
     if (pid_ <= 0) {
-        return false;
+        return ended_cleanly_;
     }
     kill(pid_, SIGTERM);
     int status = 0;
@@ -94,5 +94,6 @@ bool SimProcess::stop()
     }
     image_ = read_file_bytes(directory_ + "/received.bin");
     wire_ = read_wire_log(directory_ + "/wire.log");
-    return waited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    ended_cleanly_ = waited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return ended_cleanly_;
 }

@@ -29,7 +29,8 @@ public:
     std::string link_path() const { return directory_ + "/ttyUSB0"; }
     std::string device_path() const { return device_; }
 
-    // Stops the simulator (SIGTERM) and reads what it wrote. False when it did not end cleanly.
+    // Stops the simulator (SIGTERM) and reads what it wrote. False when it did not end cleanly
+    // (or was never started); called again, the same answer.
     bool stop();
     bool running() const { return pid_ > 0; }
     // Rows of the summary, by name ("blocks accepted" -> "12").
@@ -41,6 +42,7 @@ private:
     std::string directory_;
     std::string device_;
     pid_t pid_ = -1;
+    bool ended_cleanly_ = false;
     std::map<std::string, std::string> summary_;
     std::vector<std::uint8_t> image_;
     std::vector<WireEvent> wire_;
