@@ -18,7 +18,6 @@ const std::string not_found =
     "\r\n"
     "Data exchange error.\r\n"
     "Press any key to exit.";
-const std::string failure_end = "\r\nData exchange error.\r\nPress any key to exit.";
 const std::string aborted_end = "\r\nFirmware update terminated by user.";
 const std::string prompt = "(Y or N)? ";
 const std::string press_any_key = "Press any key to exit.";
@@ -38,6 +37,8 @@ const std::string f5 = "\x1b[15~";
 
 const std::string confirmed = versions_and_prompt + "Y \r\nErase OK.\r\n";
 const std::string success_end = "\r\nFirmWare update OK.\r\nPress any key to exit.";
+const std::string failure_end = "\r\nData exchange error.\r\nPress any key to exit.";
+const std::string key_wait = "\x01(waiting for a key)";
 
 const std::vector<E2eCase>& e2e_cases()
 {
@@ -81,6 +82,13 @@ const std::vector<E2eCase>& e2e_cases()
          {{"blocks accepted", "3"}, {"block exchanges", "4"}}, "\x03"},
         {"no_device", Entry::product, false, {}, 5000, {{press_any_key, f5}}, not_found, "", 0, Image::none, {}, f5},
         {"no_device_demo", Entry::demo, false, {}, 5000, {{press_any_key, " "}}, not_found, "", 0, Image::none, {}, " "},
+        // Its screen text goes into a pipe that fails every write; only the progress line's
+        // returns to the line start reach the terminal. The update goes through all the same.
+        {"a_failed_console_write_does_not_stop_the_run_stdout_into_a_closed_pipe", Entry::product, true, {}, 2000,
+         {{key_wait, "y"}, {key_wait, " "}}, "", "", 1, Image::whole, {{"blocks accepted", "4"}}, " ", false, "",
+         true},
+        {"keys_come_from_the_terminal_even_when_stdin_is_a_file_holding_n", Entry::product, true, {}, 1024,
+         update_and_leave, confirmed, success_end, 1, Image::whole, {{"blocks accepted", "2"}}, " ", false, "n"},
     };
     return cases;
 }
