@@ -24,6 +24,7 @@
 #include "tests/e2e/private_dev.h"
 #include "tests/e2e/sim_process.h"
 #include "tests/e2e/terminal_session.h"
+#include "tests/support/setup_skip.h"
 #include "tests/support/stall_monitor.h"
 #include "tests/support/update_files.h"
 
@@ -282,7 +283,7 @@ TEST_P(EndToEnd, RunsAsTheOperatorSeesIt)
 {
     const E2eCase& c = GetParam();
     if (c.entry == Entry::product && !private_dev_available()) {
-        GTEST_SKIP() << "needs a private mount namespace (root) to give the updater a /dev/ttyUSB0";
+        SKIP_FOR_LACK_OF_SET_UP() << "needs a private mount namespace (root) to give the updater a /dev/ttyUSB0";
     }
     for (int run = 1;; ++run) {
         const std::string directory = scratch_for(c.name);
