@@ -31,5 +31,5 @@ endfunction()
 function(discover_tests_under_wine target)
     set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR
         ${CMAKE_COMMAND} -E env WINEDEBUG=-all WINEPREFIX=${VELTRIK_WINE_PREFIX} ${VELTRIK_WINE})
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 300 PROPERTIES FIXTURES_REQUIRED wine_prefix)
+    gtest_discover_tests(${target} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 300 PROPERTIES FIXTURES_REQUIRED wine_prefix)
 endfunction()
