@@ -526,6 +526,7 @@ TEST(WholeRun, RefusedBlocksAreSentAgainUntilTheTwentiethAndEveryEchoIsJudged)
              const Bytes first_block(file.begin(), file.begin() + 512);
              expected.insert(expected.end(), first_block.begin(), first_block.begin() + 100);
              expected.insert(expected.end(), first_block.begin(), first_block.end());
+             ASSERT_GE(sim::sent_bytes().size(), expected.size());
              EXPECT_TRUE(std::equal(expected.begin(), expected.end(), sim::sent_bytes().begin()));
          }},
     };
