@@ -28,6 +28,7 @@
 #include "tests/e2e/sim_process.h"
 #include "tests/e2e/stage_record.h"
 #include "tests/e2e/terminal_session.h"
+#include "tests/support/setup_skip.h"
 #include "tests/support/stall_monitor.h"
 #include "tests/support/update_files.h"
 
@@ -400,7 +401,7 @@ TEST_P(EndToEnd, RunsAsTheOperatorSeesIt)
     const E2eCase& c = GetParam();
     if (c.entry == Entry::product && !private_dev_available()) {
         record_case(VELTRIK_E2E_RECORD_DIR, c.name, CaseResult::skipped, false);
-        GTEST_SKIP() << "needs a private mount namespace (root) to give the updater a /dev/ttyUSB0";
+        SKIP_FOR_LACK_OF_SET_UP() << "needs a private mount namespace (root) to give the updater a /dev/ttyUSB0";
     }
     bool ran_again = false;
     for (int run = 1;; ++run) {
