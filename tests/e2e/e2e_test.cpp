@@ -7,9 +7,13 @@
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +21,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +31,7 @@
 #include "tests/e2e/private_dev.h"
 #include "tests/e2e/sim_process.h"
 #include "tests/e2e/terminal_session.h"
+#include "tests/e2e/wine_session.h"
 #include "tests/support/stall_monitor.h"
 #include "tests/support/update_files.h"
 
@@ -82,7 +89,49 @@ bool progress_figures(const std::string& text, std::vector<int>& figures)
 }
 
 void check_device_side(const E2eCase& c, SimProcess& sim, const std::vector<std::uint8_t>& file,
-                       const TerminalSession& session);
+                       std::int64_t transfer_ms);
+
+// The figure of the last progress row when every block went through.
+int last_figure(const E2eCase& c)
+{
+    const std::uint32_t last_block = (c.payload + 511) / 512 - 1;
+    return static_cast<int>(last_block * 512ull * 100 / c.payload);
+}
+
+// How long the screen took from "Erase OK." to the end, or -1 when it shows no such span.
+template <typename Session>
+std::int64_t transfer_ms(const Session& session, const std::string& end)
+{
+    const std::size_t erased = session.screen().find("Erase OK.");
+    const std::size_t ended = session.screen().rfind(end);
+    if (erased == std::string::npos || ended == std::string::npos) {
+        return -1;
+    }
+    return (session.arrival_of(ended) - session.arrival_of(erased)).count();
+}
+
+// Holds a line open, and locked both ways a program can lock a serial line, for as long as
+// it lives: another program using the line.
+class LineHolder {
+public:
+    explicit LineHolder(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC))
+    {
+        held_ = fd_ >= 0 && ioctl(fd_, TIOCEXCL) == 0 && flock(fd_, LOCK_EX | LOCK_NB) == 0;
+    }
+    LineHolder(const LineHolder&) = delete;
+    LineHolder& operator=(const LineHolder&) = delete;
+    ~LineHolder()
+    {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    bool held() const { return held_; }
+
+private:
+    int fd_;
+    bool held_ = false;
+};
 
 // One run of a case in the scratch directory, with every check.
 void run_case(const E2eCase& c, const std::string& directory)
@@ -94,6 +143,11 @@ void run_case(const E2eCase& c, const std::string& directory)
     SimProcess sim;
     if (c.device) {
         ASSERT_TRUE(sim.start(directory, c.sim_options)) << "the simulator did not start";
+    }
+    std::unique_ptr<LineHolder> holder;
+    if (c.line_held) {
+        holder = std::make_unique<LineHolder>(sim.device_path());
+        ASSERT_TRUE(holder->held()) << "could not hold the line";
     }
     SessionSetup setup;
     setup.directory = directory;
@@ -150,14 +204,110 @@ void run_case(const E2eCase& c, const std::string& directory)
     for (std::size_t i = 1; i < figures.size(); ++i) {
         EXPECT_GT(figures[i], figures[i - 1]) << "figures do not rise: " << between;
     }
-    const std::uint32_t last_block = (c.payload + 511) / 512 - 1;
     if (c.image == Image::whole && c.payload > 0) {
         ASSERT_FALSE(figures.empty());
-        EXPECT_EQ(figures.back(), static_cast<int>(last_block * 512ull * 100 / c.payload));
+        EXPECT_EQ(figures.back(), last_figure(c));
     }
 
     if (c.device) {
-        check_device_side(c, sim, file, session);
+        holder.reset();
+        check_device_side(c, sim, file, transfer_ms(session, success_end));
+    }
+}
+
+// Every open of the driver library that went through is followed by the latency timer read,
+// set to 2 ms, and set back to the value read before the close. The number of such opens.
+int check_latency_timer_given_back(const std::string& calls)
+{
+    std::istringstream lines(calls);
+    int opens = 0;
+    bool open = false;
+    int found = -1;
+    int last_set = -1;
+    bool lowered = false;
+    for (std::string line; std::getline(lines, line);) {
+        const bool went_through = line.find(" -> 0") != std::string::npos;
+        if (line.rfind("open ", 0) == 0 && went_through) {
+            ++opens;
+            open = true;
+            found = last_set = -1;
+            lowered = false;
+        } else if (open && line.rfind("get latency -> 0 ", 0) == 0) {
+            found = std::stoi(line.substr(17));
+        } else if (open && line.rfind("latency ", 0) == 0 && went_through) {
+            last_set = std::stoi(line.substr(8));
+            lowered = lowered || last_set == 2;
+        } else if (open && line.rfind("close", 0) == 0) {
+            EXPECT_GE(found, 0) << "the latency timer was not read after open " << opens << ":\n" << calls;
+            EXPECT_TRUE(lowered) << "the latency timer was not set to 2 ms after open " << opens;
+            EXPECT_EQ(last_set, found) << "the latency timer was not given back before close " << opens;
+            open = false;
+        }
+    }
+    EXPECT_FALSE(open) << "the library was left open";
+    return opens;
+}
+
+// The Windows program under wine, with the same checks, as far as a console shows them. A
+// console's screen is its text, not a stream: it shows the last progress row only, no
+// trailing blanks, and every line break as one; Enter stays the CR it is typed as (a Linux
+// terminal makes it LF); the console's input mode stands for the terminal's settings.
+void run_case_under_wine(const E2eCase& c, const std::string& directory)
+{
+    const std::vector<std::uint8_t> file = update_file_bytes(c.payload);
+    std::ofstream(directory + "/" + update_file_name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    SimProcess sim;
+    if (c.device) {
+        ASSERT_TRUE(sim.start(directory, c.sim_options)) << "the simulator did not start";
+    }
+    WineSession session;
+    ASSERT_TRUE(session.start(WineSetup{directory, c.device ? sim.device_path() : "", c.line_held}));
+
+    std::size_t seen = 0;
+    for (const Step& step : c.steps) {
+        seen = session.wait_for(step.wait_for, seen, 30s);
+        ASSERT_NE(seen, std::string::npos) << "never saw \"" << step.wait_for << "\"; screen:\n" << session.screen();
+        session.type(step.keys);
+    }
+    const int status = session.wait_exit(60s);
+    const std::string& screen = session.screen();
+    EXPECT_EQ(status, c.exit_status) << screen;
+    EXPECT_EQ(session.input_mode_after(), session.input_mode_before()) << "the console was not left as it was found";
+    if (c.line_held) {
+        EXPECT_EQ(session.held_line(), "ok") << "the device was not held by another process";
+    }
+    std::string unread = c.unread;
+    std::replace(unread.begin(), unread.end(), '\n', '\r');
+    EXPECT_EQ(session.keys_left(), unread) << "what the console holds for the next program";
+    if (c.allocation_free) {
+        const char* reason = skip_reason(c, Platform::windows_under_wine, Check::allocations);
+        EXPECT_NE(reason, nullptr) << "heap allocations cannot be counted here";
+        std::printf("not checked under wine: heap allocations: %s\n", reason != nullptr ? reason : "");
+    }
+
+    // The screen: the start, the last progress row if any, and the end.
+    const std::size_t row = screen.rfind("Load: ");
+    std::string progress;
+    if (row != std::string::npos) {
+        const std::size_t figure_end = screen.find(" %", row);
+        ASSERT_NE(figure_end, std::string::npos) << screen;
+        const int figure = std::stoi(screen.substr(row + 6, figure_end - row - 6));
+        progress = "\rLoad: " + std::to_string(figure) + " %";
+        if (c.image == Image::whole && c.payload > 0) {
+            EXPECT_EQ(figure, last_figure(c));
+        }
+    } else {
+        EXPECT_NE(c.screen_start, confirmed) << "no progress row after the erase";
+    }
+    EXPECT_EQ(screen, rendered(c.screen_start + progress + c.screen_end));
+
+    if (c.device) {
+        const int opens = check_latency_timer_given_back(session.driver_calls());
+        if (c.exit_status == 1) {
+            EXPECT_GE(opens, 2) << "one open for the wake and one for the bootloader";
+        }
+        check_device_side(c, sim, file, transfer_ms(session, "FirmWare update OK."));
     }
 }
 
@@ -168,16 +318,10 @@ void run_case(const E2eCase& c, const std::string& directory)
 constexpr std::int64_t harmless_stall_ms = 150;
 constexpr int runs_at_most = 3;
 
-class EndToEnd : public testing::TestWithParam<E2eCase> {};
-
 // A run that fails while the machine stood still (see StallMonitor) is run again, at most
 // twice; a failure without a stand-still, or on the last run, counts as it is.
-TEST_P(EndToEnd, RunsAsTheOperatorSeesIt)
+void run_with_reruns(const E2eCase& c, void (*run_case)(const E2eCase&, const std::string&))
 {
-    const E2eCase& c = GetParam();
-    if (c.entry == Entry::product && !private_dev_available()) {
-        GTEST_SKIP() << "needs a private mount namespace (root) to give the updater a /dev/ttyUSB0";
-    }
     for (int run = 1;; ++run) {
         const std::string directory = scratch_for(c.name);
         testing::TestPartResultArray failures;
@@ -210,9 +354,37 @@ TEST_P(EndToEnd, RunsAsTheOperatorSeesIt)
     }
 }
 
+class EndToEnd : public testing::TestWithParam<E2eCase> {};
+
+TEST_P(EndToEnd, RunsAsTheOperatorSeesIt)
+{
+    const E2eCase& c = GetParam();
+    if (const char* reason = skip_reason(c, Platform::linux_terminal, Check::whole_row)) {
+        GTEST_SKIP() << reason;
+    }
+    if (c.entry == Entry::product && !private_dev_available()) {
+        GTEST_SKIP() << "needs a private mount namespace (root) to give the updater a /dev/ttyUSB0";
+    }
+    run_with_reruns(c, run_case);
+}
+
+class EndToEndUnderWine : public testing::TestWithParam<E2eCase> {};
+
+TEST_P(EndToEndUnderWine, RunsAsTheOperatorSeesIt)
+{
+    const E2eCase& c = GetParam();
+    if (const char* reason = skip_reason(c, Platform::windows_under_wine, Check::whole_row)) {
+        GTEST_SKIP() << reason;
+    }
+    if (const std::string missing = wine_session_missing(); !missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    run_with_reruns(c, run_case_under_wine);
+}
+
 // What the simulator saw and received, and how long the transfer took on its paced line.
 void check_device_side(const E2eCase& c, SimProcess& sim, const std::vector<std::uint8_t>& file,
-                       const TerminalSession& session)
+                       std::int64_t transfer_ms)
 {
     ASSERT_TRUE(sim.stop()) << "the simulator did not end cleanly";
     for (const auto& [row, value] : c.summary) {
@@ -241,14 +413,10 @@ void check_device_side(const E2eCase& c, SimProcess& sim, const std::vector<std:
     // and the updater starts each block right after the last: the transfer takes that long,
     // give or take the scheduling of two processes.
     if (c.image == Image::whole) {
-        const std::string& screen = session.screen();
-        const std::size_t erased = screen.find("Erase OK.");
-        const std::size_t ended = screen.rfind(success_end);
-        ASSERT_NE(erased, std::string::npos);
-        ASSERT_NE(ended, std::string::npos);
+        ASSERT_GE(transfer_ms, 0) << "the screen shows no transfer from the erase to the end";
         const double exchanges = std::stod(sim.summary().at("block exchanges"));
         const double wire_ms = exchanges * 1026 * 10 * 1000 / 115200;
-        const auto took = static_cast<double>((session.arrival_of(ended) - session.arrival_of(erased)).count());
+        const auto took = static_cast<double>(transfer_ms);
         EXPECT_GE(took, wire_ms * 0.95);
         EXPECT_LE(took, wire_ms * 1.5 + 1000);
         // One exchange, measured on the simulator's wire from verdict to verdict, cannot be
@@ -264,6 +432,8 @@ void check_device_side(const E2eCase& c, SimProcess& sim, const std::vector<std:
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EndToEnd, testing::ValuesIn(e2e_cases()),
+                         [](const testing::TestParamInfo<E2eCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, EndToEndUnderWine, testing::ValuesIn(e2e_cases()),
                          [](const testing::TestParamInfo<E2eCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
