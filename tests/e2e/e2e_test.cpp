@@ -98,6 +98,27 @@ int last_figure(const E2eCase& c)
     return static_cast<int>(last_block * 512ull * 100 / c.payload);
 }
 
+// The case's update file, written to the scratch directory; its bytes.
+std::vector<std::uint8_t> write_update_file(const E2eCase& c, const std::string& directory)
+{
+    const std::vector<std::uint8_t> file = update_file_bytes(c.payload);
+    std::ofstream(directory + "/" + update_file_name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    return file;
+}
+
+// Types each step's keys once the screen shows its text.
+template <typename Session>
+void type_steps(const E2eCase& c, Session& session, std::chrono::seconds wait)
+{
+    std::size_t seen = 0;
+    for (const Step& step : c.steps) {
+        seen = session.wait_for(step.wait_for, seen, wait);
+        ASSERT_NE(seen, std::string::npos) << "never saw \"" << step.wait_for << "\"; screen:\n" << session.screen();
+        session.type(step.keys);
+    }
+}
+
 // How long the screen took from "Erase OK." to the end, or -1 when it shows no such span.
 template <typename Session>
 std::int64_t transfer_ms(const Session& session, const std::string& end)
@@ -136,9 +157,7 @@ private:
 // One run of a case in the scratch directory, with every check.
 void run_case(const E2eCase& c, const std::string& directory)
 {
-    const std::vector<std::uint8_t> file = update_file_bytes(c.payload);
-    std::ofstream(directory + "/" + update_file_name, std::ios::binary)
-        .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    const std::vector<std::uint8_t> file = write_update_file(c, directory);
 
     SimProcess sim;
     if (c.device) {
@@ -168,12 +187,7 @@ void run_case(const E2eCase& c, const std::string& directory)
     TerminalSession session;
     ASSERT_TRUE(session.start(setup));
 
-    std::size_t seen = 0;
-    for (const Step& step : c.steps) {
-        seen = session.wait_for(step.wait_for, seen, 20s);
-        ASSERT_NE(seen, std::string::npos) << "never saw \"" << step.wait_for << "\"; screen:\n" << session.screen();
-        session.type(step.keys);
-    }
+    ASSERT_NO_FATAL_FAILURE(type_steps(c, session, 20s));
     const int status = session.wait_exit(20s);
     const std::string& screen = session.screen();
     EXPECT_EQ(status, c.exit_status) << screen;
@@ -254,9 +268,7 @@ int check_latency_timer_given_back(const std::string& calls)
 // terminal makes it LF); the console's input mode stands for the terminal's settings.
 void run_case_under_wine(const E2eCase& c, const std::string& directory)
 {
-    const std::vector<std::uint8_t> file = update_file_bytes(c.payload);
-    std::ofstream(directory + "/" + update_file_name, std::ios::binary)
-        .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    const std::vector<std::uint8_t> file = write_update_file(c, directory);
     SimProcess sim;
     if (c.device) {
         ASSERT_TRUE(sim.start(directory, c.sim_options)) << "the simulator did not start";
@@ -264,12 +276,8 @@ void run_case_under_wine(const E2eCase& c, const std::string& directory)
     WineSession session;
     ASSERT_TRUE(session.start(WineSetup{directory, c.device ? sim.device_path() : "", c.line_held}));
 
-    std::size_t seen = 0;
-    for (const Step& step : c.steps) {
-        seen = session.wait_for(step.wait_for, seen, 30s);
-        ASSERT_NE(seen, std::string::npos) << "never saw \"" << step.wait_for << "\"; screen:\n" << session.screen();
-        session.type(step.keys);
-    }
+    // Wine's first start in a while takes a few seconds more.
+    ASSERT_NO_FATAL_FAILURE(type_steps(c, session, 30s));
     const int status = session.wait_exit(60s);
     const std::string& screen = session.screen();
     EXPECT_EQ(status, c.exit_status) << screen;

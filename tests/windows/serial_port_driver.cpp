@@ -25,17 +25,9 @@
 #include <cstdio>
 #include <string>
 
+#include "link/driver.h"  // the library's status codes, which the updater's layer shares
+
 namespace {
-
-using Status = std::uint32_t;
-constexpr Status ok = 0;
-constexpr Status invalid_handle = 1;
-constexpr Status device_not_found = 2;
-constexpr Status device_not_opened = 3;
-constexpr Status io_error = 4;
-constexpr Status invalid_parameter = 6;
-
-constexpr std::uint32_t default_timeout_ms = 300;
 
 HANDLE port = INVALID_HANDLE_VALUE;
 HANDLE port_taken = nullptr;  // the named mutex that marks the port as open
@@ -60,7 +52,7 @@ std::string numbers(std::initializer_list<unsigned long> values)
 }
 
 // One line per call: its name, its arguments, and after "->" its status (and what it gave).
-Status logged(const std::string& call, Status status, const std::string& gave = "")
+DriverStatus logged(const std::string& call, DriverStatus status, const std::string& gave = "")
 {
     if (log_file == nullptr) {
         const std::string path = environment("VELTRIK_DRIVER_LOG");
@@ -97,35 +89,35 @@ bool set_timeouts(std::uint32_t read_ms, std::uint32_t write_ms)
 
 // Reads the port's settings, lets change() alter them, and sets them.
 template <typename Change>
-Status change_line(void* handle, Change change)
+DriverStatus change_line(void* handle, Change change)
 {
     if (!handle_ok(handle)) {
-        return invalid_handle;
+        return driver_invalid_handle;
     }
     DCB line{};
     line.DCBlength = sizeof line;
     if (!GetCommState(port, &line)) {
-        return io_error;
+        return driver_io_error;
     }
     if (!change(line)) {
-        return invalid_parameter;
+        return driver_invalid_parameter;
     }
-    return SetCommState(port, &line) ? ok : io_error;
+    return SetCommState(port, &line) ? driver_ok : driver_io_error;
 }
 
 }  // namespace
 
 extern "C" {
 
-Status WINAPI serial_open(std::uint32_t index, void** handle)
+DriverStatus WINAPI serial_open(std::uint32_t index, void** handle)
 {
     *handle = nullptr;
     const std::string call = "open" + numbers({index});
     if (index != 0) {
-        return logged(call, device_not_found);
+        return logged(call, driver_device_not_found);
     }
     if (port != INVALID_HANDLE_VALUE) {
-        return logged(call, device_not_opened, " (open already)");
+        return logged(call, driver_device_not_opened, " (open already)");
     }
     const std::string path = port_path();
     const std::string mark = "veltrik-serial-port-taken-" + path.substr(4);
@@ -135,7 +127,7 @@ Status WINAPI serial_open(std::uint32_t index, void** handle)
             CloseHandle(port_taken);
             port_taken = nullptr;
         }
-        return logged(call, device_not_opened, " " + path + " in use");
+        return logged(call, driver_device_not_opened, " " + path + " in use");
     }
     const HANDLE opened = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
                                       nullptr);
@@ -144,66 +136,66 @@ Status WINAPI serial_open(std::uint32_t index, void** handle)
         CloseHandle(port_taken);
         port_taken = nullptr;
         const bool absent = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-        return logged(call, absent ? device_not_found : device_not_opened,
+        return logged(call, absent ? driver_device_not_found : driver_device_not_opened,
                       " " + path + " error" + numbers({error}));
     }
     port = opened;
-    if (!set_timeouts(default_timeout_ms, default_timeout_ms)) {
+    if (!set_timeouts(driver_timeout_default_ms, driver_timeout_default_ms)) {
         CloseHandle(port);
         port = INVALID_HANDLE_VALUE;
         CloseHandle(port_taken);
         port_taken = nullptr;
-        return logged(call, device_not_opened, " " + path + " timeouts refused");
+        return logged(call, driver_device_not_opened, " " + path + " timeouts refused");
     }
     *handle = port;
-    return logged(call, ok, " " + path);
+    return logged(call, driver_ok, " " + path);
 }
 
-Status WINAPI serial_close(void* handle)
+DriverStatus WINAPI serial_close(void* handle)
 {
     if (!handle_ok(handle)) {
-        return logged("close", invalid_handle);
+        return logged("close", driver_invalid_handle);
     }
     CloseHandle(port);
     port = INVALID_HANDLE_VALUE;
     CloseHandle(port_taken);
     port_taken = nullptr;
-    return logged("close", ok, " latency timer" + numbers({latency_timer_ms}));
+    return logged("close", driver_ok, " latency timer" + numbers({latency_timer_ms}));
 }
 
-Status WINAPI serial_read(void* handle, void* buffer, std::uint32_t n, std::uint32_t* received)
+DriverStatus WINAPI serial_read(void* handle, void* buffer, std::uint32_t n, std::uint32_t* received)
 {
     *received = 0;
     const std::string call = "read" + numbers({n});
     if (!handle_ok(handle)) {
-        return logged(call, invalid_handle);
+        return logged(call, driver_invalid_handle);
     }
     DWORD got = 0;
     const bool read = ReadFile(port, buffer, n, &got, nullptr) != 0;
     *received = got;
-    return logged(call, read ? ok : io_error, numbers({got}));
+    return logged(call, read ? driver_ok : driver_io_error, numbers({got}));
 }
 
-Status WINAPI serial_write(void* handle, void* data, std::uint32_t n, std::uint32_t* written)
+DriverStatus WINAPI serial_write(void* handle, void* data, std::uint32_t n, std::uint32_t* written)
 {
     *written = 0;
     const std::string call = "write" + numbers({n});
     if (!handle_ok(handle)) {
-        return logged(call, invalid_handle);
+        return logged(call, driver_invalid_handle);
     }
     DWORD sent = 0;
     const bool wrote = WriteFile(port, data, n, &sent, nullptr) != 0;
     *written = sent;
-    return logged(call, wrote ? ok : io_error, numbers({sent}));
+    return logged(call, wrote ? driver_ok : driver_io_error, numbers({sent}));
 }
 
-Status WINAPI serial_reset_device(void* handle)
+DriverStatus WINAPI serial_reset_device(void* handle)
 {
     if (!handle_ok(handle)) {
-        return logged("reset", invalid_handle);
+        return logged("reset", driver_invalid_handle);
     }
     if (!PurgeComm(port, PURGE_RXABORT | PURGE_RXCLEAR | PURGE_TXABORT | PURGE_TXCLEAR)) {
-        return logged("reset", io_error);
+        return logged("reset", driver_io_error);
     }
     return logged("reset", change_line(handle, [](DCB& line) {
         line.fBinary = TRUE;
@@ -224,7 +216,7 @@ Status WINAPI serial_reset_device(void* handle)
     }));
 }
 
-Status WINAPI serial_set_baud_rate(void* handle, std::uint32_t baud)
+DriverStatus WINAPI serial_set_baud_rate(void* handle, std::uint32_t baud)
 {
     return logged("baud" + numbers({baud}), change_line(handle, [baud](DCB& line) {
         line.BaudRate = baud;
@@ -233,7 +225,7 @@ Status WINAPI serial_set_baud_rate(void* handle, std::uint32_t baud)
 }
 
 // The driver's stop bit codes are 0 (one) and 2 (two); its parity codes are the port's.
-Status WINAPI serial_set_data_characteristics(void* handle, std::uint8_t data_bits, std::uint8_t stop_bits,
+DriverStatus WINAPI serial_set_data_characteristics(void* handle, std::uint8_t data_bits, std::uint8_t stop_bits,
                                               std::uint8_t parity)
 {
     return logged("data" + numbers({data_bits, stop_bits, parity}),
@@ -250,7 +242,7 @@ Status WINAPI serial_set_data_characteristics(void* handle, std::uint8_t data_bi
 }
 
 // The driver's flow control codes: 0 none, 0x100 RTS/CTS, 0x200 DTR/DSR, 0x400 XON/XOFF.
-Status WINAPI serial_set_flow_control(void* handle, std::uint16_t flow, std::uint8_t xon, std::uint8_t xoff)
+DriverStatus WINAPI serial_set_flow_control(void* handle, std::uint16_t flow, std::uint8_t xon, std::uint8_t xoff)
 {
     return logged("flow" + numbers({flow, xon, xoff}), change_line(handle, [flow, xon, xoff](DCB& line) {
                       if (flow != 0 && flow != 0x100 && flow != 0x200 && flow != 0x400) {
@@ -268,7 +260,7 @@ Status WINAPI serial_set_flow_control(void* handle, std::uint16_t flow, std::uin
                   }));
 }
 
-Status WINAPI serial_set_special_characters(void* handle, std::uint8_t event_char, std::uint8_t event_enabled,
+DriverStatus WINAPI serial_set_special_characters(void* handle, std::uint8_t event_char, std::uint8_t event_enabled,
                                             std::uint8_t error_char, std::uint8_t error_enabled)
 {
     return logged("chars" + numbers({event_char, event_enabled, error_char, error_enabled}),
@@ -281,47 +273,47 @@ Status WINAPI serial_set_special_characters(void* handle, std::uint8_t event_cha
 }
 
 // The driver's purge codes: 1 what has been received, 2 what waits to be sent.
-Status WINAPI serial_purge(void* handle, std::uint32_t mask)
+DriverStatus WINAPI serial_purge(void* handle, std::uint32_t mask)
 {
     const std::string call = "purge" + numbers({mask});
     if (!handle_ok(handle)) {
-        return logged(call, invalid_handle);
+        return logged(call, driver_invalid_handle);
     }
     DWORD flags = 0;
     flags |= (mask & 1u) != 0 ? PURGE_RXCLEAR : 0;
     flags |= (mask & 2u) != 0 ? PURGE_TXCLEAR : 0;
-    return logged(call, flags == 0 || PurgeComm(port, flags) ? ok : io_error);
+    return logged(call, flags == 0 || PurgeComm(port, flags) ? driver_ok : driver_io_error);
 }
 
-Status WINAPI serial_set_timeouts(void* handle, std::uint32_t read_ms, std::uint32_t write_ms)
+DriverStatus WINAPI serial_set_timeouts(void* handle, std::uint32_t read_ms, std::uint32_t write_ms)
 {
     const std::string call = "timeouts" + numbers({read_ms, write_ms});
     if (!handle_ok(handle)) {
-        return logged(call, invalid_handle);
+        return logged(call, driver_invalid_handle);
     }
-    return logged(call, set_timeouts(read_ms, write_ms) ? ok : io_error);
+    return logged(call, set_timeouts(read_ms, write_ms) ? driver_ok : driver_io_error);
 }
 
-Status WINAPI serial_get_latency_timer(void* handle, std::uint8_t* ms)
+DriverStatus WINAPI serial_get_latency_timer(void* handle, std::uint8_t* ms)
 {
     if (!handle_ok(handle)) {
-        return logged("get latency", invalid_handle);
+        return logged("get latency", driver_invalid_handle);
     }
     *ms = latency_timer_ms;
-    return logged("get latency", ok, numbers({*ms}));
+    return logged("get latency", driver_ok, numbers({*ms}));
 }
 
-Status WINAPI serial_set_latency_timer(void* handle, std::uint8_t ms)
+DriverStatus WINAPI serial_set_latency_timer(void* handle, std::uint8_t ms)
 {
     const std::string call = "latency" + numbers({ms});
     if (!handle_ok(handle)) {
-        return logged(call, invalid_handle);
+        return logged(call, driver_invalid_handle);
     }
     if (ms < 1) {
-        return logged(call, invalid_parameter);
+        return logged(call, driver_invalid_parameter);
     }
     latency_timer_ms = ms;
-    return logged(call, ok);
+    return logged(call, driver_ok);
 }
 
 }  // extern "C"
