@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -129,6 +130,8 @@ std::size_t WineSession::wait_for(const std::string& text, std::size_t from, std
             std::filesystem::exists(directory_ + "/report.txt")) {
             return std::string::npos;
         }
+        // Not too often, even once wine has ended and the terminal has nothing more.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
 
