@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -100,7 +101,6 @@ bool WineSession::start(const WineSetup& setup)
     if (setup.line_held) {
         terminal.environment.push_back("VELTRIK_HOLD_LINE=1");
     }
-    started_ = std::chrono::steady_clock::now();
     return terminal_.start(terminal);
 }
 
@@ -108,11 +108,7 @@ void WineSession::read_console()
 {
     // Also takes what wine draws on the terminal, which would otherwise fill it and stop wine.
     terminal_.wait_for(std::string("\x01\x02\x03", 3), 0, std::chrono::milliseconds(1));
-    const std::string now = read_text(directory_ + "/screen.txt");
-    if (now != screen_) {
-        screen_ = now;
-        growth_.emplace_back(screen_.size(), std::chrono::steady_clock::now());
-    }
+    screen_ = read_text(directory_ + "/screen.txt");
 }
 
 std::size_t WineSession::wait_for(const std::string& text, std::size_t from, std::chrono::milliseconds timeout)
@@ -167,9 +163,13 @@ int WineSession::wait_exit(std::chrono::milliseconds timeout)
 
 std::chrono::milliseconds WineSession::arrival_of(std::size_t offset) const
 {
-    for (const auto& [size, at] : growth_) {
-        if (size > offset) {
-            return std::chrono::duration_cast<std::chrono::milliseconds>(at - started_);
+    // As the launcher saw the console change, without the delays of this side's reading.
+    std::istringstream times(read_text(directory_ + "/screen-times.txt"));
+    long long ms = 0;
+    std::size_t length = 0;
+    while (times >> ms >> length) {
+        if (length > offset) {
+            return std::chrono::milliseconds(ms);
         }
     }
     return std::chrono::milliseconds(-1);

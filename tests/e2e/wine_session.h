@@ -18,8 +18,6 @@
 
 #include <chrono>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "tests/e2e/terminal_session.h"
 
@@ -50,7 +48,7 @@ public:
 
     // The console's text: rows from the top, trailing blanks cut, joined by LF.
     const std::string& screen() const { return screen_; }
-    // When the screen first reached beyond this offset, relative to the start.
+    // When the screen first reached beyond this offset, relative to the program's start.
     std::chrono::milliseconds arrival_of(std::size_t offset) const;
     unsigned long input_mode_before() const { return mode_before_; }
     unsigned long input_mode_after() const { return mode_after_; }
@@ -68,8 +66,6 @@ private:
     std::string directory_;
     std::string port_link_;
     std::string screen_;
-    std::vector<std::pair<std::size_t, std::chrono::steady_clock::time_point>> growth_;
-    std::chrono::steady_clock::time_point started_;
     unsigned long mode_before_ = 0;
     unsigned long mode_after_ = 0;
     std::string keys_left_;

@@ -6,7 +6,9 @@
 //   console_launcher.exe PROGRAM REPORT-DIRECTORY
 //
 // While the program runs, REPORT-DIRECTORY\screen.txt holds the console's text as it is now:
-// its rows from the top, trailing blanks cut, up to the last row that holds anything. When
+// its rows from the top, trailing blanks cut, up to the last row that holds anything; and
+// REPORT-DIRECTORY\screen-times.txt gets a line "MS LENGTH" for each change: when it was seen
+// (milliseconds from the program's start) and the text's length then. When
 // the program has ended, REPORT-DIRECTORY\report.txt holds
 //   exit N                 the program's exit status
 //   timed_out 0|1          1: it was ended after the time limit of two minutes
@@ -43,6 +45,14 @@ void write_whole(const std::string& directory, const char* name, const std::stri
         std::fwrite(text.data(), 1, text.size(), file);
         std::fclose(file);
         MoveFileExA(part.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
+    }
+}
+
+void note_time(const std::string& directory, ULONGLONG ms, std::size_t length)
+{
+    if (std::FILE* file = std::fopen((directory + "\\screen-times.txt").c_str(), "ab")) {
+        std::fprintf(file, "%llu %llu\n", static_cast<unsigned long long>(ms), static_cast<unsigned long long>(length));
+        std::fclose(file);
     }
 }
 
@@ -196,6 +206,7 @@ int main(int argc, char** argv)
         if (now != shown) {
             shown = now;
             write_whole(directory, "screen.txt", shown);
+            note_time(directory, GetTickCount64() - started, shown.size());
         }
         if (ended) {
             break;
