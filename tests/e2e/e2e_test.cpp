@@ -88,8 +88,14 @@ bool progress_figures(const std::string& text, std::vector<int>& figures)
     return true;
 }
 
+// How late a screen may show a change: a terminal's bytes are timed as they arrive; wine's
+// console host draws in its own time and the launcher looks at it every 10 ms, which on a
+// busy machine has come to some 50 ms.
+constexpr std::int64_t terminal_sight_ms = 0;
+constexpr std::int64_t wine_console_sight_ms = 150;
+
 void check_device_side(const E2eCase& c, SimProcess& sim, const std::vector<std::uint8_t>& file,
-                       std::int64_t transfer_ms);
+                       std::int64_t transfer_ms, std::int64_t sight_ms);
 
 // The figure of the last progress row when every block went through.
 int last_figure(const E2eCase& c)
@@ -225,7 +231,7 @@ void run_case(const E2eCase& c, const std::string& directory)
 
     if (c.device) {
         holder.reset();
-        check_device_side(c, sim, file, transfer_ms(session, success_end));
+        check_device_side(c, sim, file, transfer_ms(session, success_end), terminal_sight_ms);
     }
 }
 
@@ -315,7 +321,7 @@ void run_case_under_wine(const E2eCase& c, const std::string& directory)
         if (c.exit_status == 1) {
             EXPECT_GE(opens, 2) << "one open for the wake and one for the bootloader";
         }
-        check_device_side(c, sim, file, transfer_ms(session, "FirmWare update OK."));
+        check_device_side(c, sim, file, transfer_ms(session, "FirmWare update OK."), wine_console_sight_ms);
     }
 }
 
@@ -392,7 +398,7 @@ TEST_P(EndToEndUnderWine, RunsAsTheOperatorSeesIt)
 
 // What the simulator saw and received, and how long the transfer took on its paced line.
 void check_device_side(const E2eCase& c, SimProcess& sim, const std::vector<std::uint8_t>& file,
-                       std::int64_t transfer_ms)
+                       std::int64_t transfer_ms, std::int64_t sight_ms)
 {
     ASSERT_TRUE(sim.stop()) << "the simulator did not end cleanly";
     for (const auto& [row, value] : c.summary) {
@@ -419,14 +425,15 @@ void check_device_side(const E2eCase& c, SimProcess& sim, const std::vector<std:
 
     // A block exchange is 1,026 bytes on the wire, 10 bits each at 115,200 baud (about 89 ms),
     // and the updater starts each block right after the last: the transfer takes that long,
-    // give or take the scheduling of two processes.
+    // give or take the scheduling of two processes and how late the screen shows it.
     if (c.image == Image::whole) {
         ASSERT_GE(transfer_ms, 0) << "the screen shows no transfer from the erase to the end";
         const double exchanges = std::stod(sim.summary().at("block exchanges"));
         const double wire_ms = exchanges * 1026 * 10 * 1000 / 115200;
         const auto took = static_cast<double>(transfer_ms);
-        EXPECT_GE(took, wire_ms * 0.95);
-        EXPECT_LE(took, wire_ms * 1.5 + 1000);
+        const auto sight = static_cast<double>(sight_ms);
+        EXPECT_GE(took, wire_ms * 0.95 - sight);
+        EXPECT_LE(took, wire_ms * 1.5 + 1000 + sight);
         // One exchange, measured on the simulator's wire from verdict to verdict, cannot be
         // shorter than its bytes take on the line. A median of a few spans is one scheduling
         // hiccup away from its bound, so only runs of ten exchanges or more are judged.
