@@ -3,10 +3,10 @@
 
 #include "link/driver_tty.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "link/bridge_search.h"
 #include "link/driver.h"
 
 namespace {
@@ -75,25 +76,20 @@ bool wait_ready(int fd, short events, std::uint64_t end)
     }
 }
 
-// Number after "ttyUSB", or -1 when the name is not ttyUSB<digits>.
-long bridge_number(const char* name)
+// Makes the line ours alone, before anything on it is changed or written: a lock that
+// another updater holds stops this one, as root too, and exclusive mode keeps other programs
+// from opening the line (root excepted). A line that another process has locked or put in
+// exclusive mode is in use: it is left exactly as found. Its lock goes with our descriptor.
+bool take_line_for_ourselves(int fd)
 {
-    static constexpr char prefix[] = "ttyUSB";
-    if (std::strncmp(name, prefix, sizeof prefix - 1) != 0) {
-        return -1;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        return false;
     }
-    const char* digits = name + sizeof prefix - 1;
-    if (*digits == '\0' || std::strlen(digits) > 6) {
-        return -1;
+    int exclusive = 0;
+    if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
+        return false;
     }
-    long number = 0;
-    for (const char* p = digits; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9') {
-            return -1;
-        }
-        number = number * 10 + (*p - '0');
-    }
-    return number;
+    return ioctl(fd, TIOCEXCL) == 0;
 }
 
 bool apply_and_check(int fd, const termios& wanted, bool (*took)(const termios& wanted, const termios& now))
@@ -162,46 +158,6 @@ DriverStatus move_bytes(int fd, short ready_for, std::uint32_t n, std::uint32_t 
 
 }  // namespace
 
-bool find_bridge_device(const char* dir, std::uint32_t index, char* path, std::size_t path_capacity)
-{
-    // The directory is listed with getdents64 into a buffer of our own: opendir would
-    // allocate one on the heap.
-    const int listing = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) {
-        return false;
-    }
-    // The index-th smallest number, found by counting how many numbers lie below each.
-    long numbers[256];
-    std::size_t count = 0;
-    alignas(dirent64) static char entries[8192];
-    for (ssize_t got = getdents64(listing, entries, sizeof entries); got > 0;
-         got = getdents64(listing, entries, sizeof entries)) {
-        unsigned short record_length = 0;
-        for (ssize_t at = 0; at < got; at += record_length) {
-            std::memcpy(&record_length, entries + at + offsetof(dirent64, d_reclen), sizeof record_length);
-            const long number = bridge_number(entries + at + offsetof(dirent64, d_name));
-            if (number >= 0 && count < sizeof numbers / sizeof numbers[0]) {
-                numbers[count++] = number;
-            }
-            if (record_length == 0) {
-                break;
-            }
-        }
-    }
-    close(listing);
-    for (std::size_t i = 0; i < count; ++i) {
-        std::size_t below = 0;
-        for (std::size_t j = 0; j < count; ++j) {
-            below += numbers[j] < numbers[i] ? 1u : 0u;
-        }
-        if (below == index) {
-            const int length = std::snprintf(path, path_capacity, "%s/ttyUSB%ld", dir, numbers[i]);
-            return length > 0 && static_cast<std::size_t>(length) < path_capacity;
-        }
-    }
-    return false;
-}
-
 void use_bridge_device_path(const char* path)
 {
     device_path_override = path;
@@ -218,15 +174,14 @@ DriverStatus driver_open(std::uint32_t index, DriverHandle* handle)
         if (index != 0 || std::snprintf(path, sizeof path, "%s", device_path_override) >= static_cast<int>(sizeof path)) {
             return driver_device_not_found;
         }
-    } else if (!find_bridge_device("/dev", index, path, sizeof path)) {
+    } else if (!find_bridge_device(system_bridge_roots, index, path, sizeof path)) {
         return driver_device_not_found;
     }
     const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return errno == ENOENT ? driver_device_not_found : driver_device_not_opened;
     }
-    // Nobody else may open the line while the update runs.
-    if (!isatty(fd) || ioctl(fd, TIOCEXCL) != 0) {
+    if (!isatty(fd) || !take_line_for_ourselves(fd)) {
         close(fd);
         return driver_device_not_opened;
     }

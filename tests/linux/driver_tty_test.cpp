@@ -7,12 +7,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -223,28 +228,85 @@ TEST_F(TtyLineTest, LineThatHangsUpFailsItsCallsWithoutSpinning)
     EXPECT_LT(cpu_seconds() - cpu_start, 0.02);
 }
 
-TEST(TtyDevices, FirstBridgeInNumericOrder)
+// Whether a second open of the line could take its lock now.
+bool lock_is_free(const std::string& path)
 {
-    char dir_template[] = "/tmp/veltrik-dev-XXXXXX";
-    const std::string dir = mkdtemp(dir_template);
-    char path[256];
-    EXPECT_FALSE(find_bridge_device(dir.c_str(), 0, path, sizeof path)) << "no device at all";
-    EXPECT_FALSE(find_bridge_device("/nonexistent-directory", 0, path, sizeof path));
-
-    for (const char* name : {"ttyUSB10", "ttyUSB2", "ttyUSB", "ttyUSBx", "ttyUSB3a", "ttyACM0", "ttyS0", "xttyUSB1"}) {
-        close(open((dir + "/" + name).c_str(), O_CREAT | O_WRONLY, 0600));
+    const int other = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    const bool free = other >= 0 && flock(other, LOCK_EX | LOCK_NB) == 0;
+    if (other >= 0) {
+        close(other);
     }
-    ASSERT_EQ(symlink("/dev/null", (dir + "/ttyUSB7").c_str()), 0);
-    ASSERT_TRUE(find_bridge_device(dir.c_str(), 0, path, sizeof path));
-    EXPECT_EQ(std::string(path), dir + "/ttyUSB2");
-    ASSERT_TRUE(find_bridge_device(dir.c_str(), 1, path, sizeof path));
-    EXPECT_EQ(std::string(path), dir + "/ttyUSB7") << "a symlink counts like a device";
-    ASSERT_TRUE(find_bridge_device(dir.c_str(), 2, path, sizeof path));
-    EXPECT_EQ(std::string(path), dir + "/ttyUSB10");
-    EXPECT_FALSE(find_bridge_device(dir.c_str(), 3, path, sizeof path));
-    char small[8];
-    EXPECT_FALSE(find_bridge_device(dir.c_str(), 0, small, sizeof small)) << "a path that does not fit";
-    std::system(("rm -rf " + dir).c_str());
+    return free;
+}
+
+int exclusive_mode(int fd)
+{
+    int exclusive = -1;
+    return ioctl(fd, TIOCGEXCL, &exclusive) == 0 ? exclusive : -1;
+}
+
+// Exclusive mode of the line itself (the master has a mode of its own); a line that
+// refuses the open is in it too, since only root may open a line in exclusive mode.
+int line_exclusive_mode(const std::string& path)
+{
+    const int other = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (other < 0) {
+        return errno == EBUSY ? 1 : -1;
+    }
+    const int exclusive = exclusive_mode(other);
+    close(other);
+    return exclusive;
+}
+
+TEST_F(TtyLineTest, HoldsTheLineForItselfUntilItClosesIt)
+{
+    EXPECT_FALSE(lock_is_free(line_path)) << "another updater could take the line";
+    EXPECT_EQ(line_exclusive_mode(line_path), 1);
+    close_link();
+    EXPECT_TRUE(lock_is_free(line_path));
+    EXPECT_EQ(line_exclusive_mode(line_path), 0);
+}
+
+bool same_settings(const termios& a, const termios& b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc)) && cfgetispeed(&a) == cfgetispeed(&b) &&
+           cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+// A line that another process holds, with our lock or with exclusive mode alone (as a
+// terminal program does), is in use: the open is refused, and the line keeps its settings,
+// its holder's lock and exclusive mode, and receives nothing.
+TEST(TtyLineInUse, IsRefusedAndLeftExactlyAsFound)
+{
+    for (const bool by_lock : {true, false}) {
+        SCOPED_TRACE(by_lock ? "locked by another updater" : "in exclusive mode");
+        const int device = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(device, 0);
+        ASSERT_EQ(grantpt(device), 0);
+        ASSERT_EQ(unlockpt(device), 0);
+        const std::string line_path = ptsname(device);
+        const int holder = open(line_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(by_lock ? flock(holder, LOCK_EX | LOCK_NB) : ioctl(holder, TIOCEXCL), 0);
+        termios before{};
+        ASSERT_EQ(tcgetattr(device, &before), 0);
+
+        use_bridge_device_path(line_path.c_str());
+        reset_device_link();
+        EXPECT_EQ(open_link(), driver_device_not_opened);
+        close_link();
+        use_bridge_device_path(nullptr);
+
+        termios after{};
+        ASSERT_EQ(tcgetattr(device, &after), 0);
+        EXPECT_TRUE(same_settings(before, after)) << "the line's settings were changed";
+        EXPECT_EQ(exclusive_mode(holder), by_lock ? 0 : 1) << "the holder's exclusive mode was changed";
+        EXPECT_EQ(lock_is_free(line_path), !by_lock);
+        EXPECT_TRUE(read_from(device, 1, 100).empty()) << "bytes were sent on the line";
+        close(holder);
+        close(device);
+    }
 }
 
 TEST(TtyDevices, OpenFailsWhenThePathIsNoTerminal)

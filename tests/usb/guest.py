@@ -16,7 +16,8 @@ CACHE = os.path.join(REPO, "build", "usb")
 GUEST_INIT = os.path.join(REPO, "tests", "usb", "guest_init.sh")
 BUSYBOX = "/bin/busybox"
 QEMU = "qemu-system-x86_64"
-MODULES = ["usb-common", "usbcore", "xhci-hcd", "xhci-pci", "usbserial", "ftdi_sio"]  # in load order
+# In load order; spcp8x5 drives the other adapter of the scenarios with two.
+MODULES = ["usb-common", "usbcore", "xhci-hcd", "xhci-pci", "usbserial", "ftdi_sio", "spcp8x5"]
 
 
 class Skip(Exception):
@@ -112,7 +113,8 @@ def guest_kernel():
     root = os.path.join(CACHE, "kernel")
     os.makedirs(root, exist_ok=True)
     package = kernel_package()
-    if package is None or not os.path.exists(os.path.join(root, package, "complete")):
+    if package is None or not os.path.exists(os.path.join(root, package, "complete")) or \
+            any(not os.path.exists(os.path.join(root, package, "modules", m + ".ko")) for m in MODULES):
         download = os.path.join(root, "download")
         shutil.rmtree(download, ignore_errors=True)
         os.makedirs(download)

@@ -4,8 +4,10 @@
 # updater once on the second serial port as its controlling terminal, report what it saw
 # on the third serial port, and end the machine with the updater's exit status.
 #
-# Kernel command line: veltrik.scenario=NAME veltrik.adapter=0|1
-#   /scenarios/NAME/Veltrik.fwu is the update file of the run.
+# Kernel command line: veltrik.scenario=NAME veltrik.adapter=0|1 [veltrik.other=1]
+#   /scenarios/NAME/Veltrik.fwu is the update file of the run. veltrik.other=1: another
+#   maker's adapter is attached too (USB serial number OTHER; the bridge's is BRIDGE), and
+#   is driven by spcp8x5 as ttyUSB0, ahead of the bridge.
 # Report rows are "veltrik-guest: KEY: VALUE" (see usb_stage.py).
 # Exit through the debug-exit port 0xf4: 1 + the updater's status, or 0x3f when the guest
 # itself failed; the machine ends with twice that value plus 1.
@@ -31,26 +33,69 @@ fail() {
 
 scenario=
 adapter=1
+other=0
 for word in $(cat /proc/cmdline); do
     case $word in
     veltrik.scenario=*) scenario=${word#*=} ;;
     veltrik.adapter=*) adapter=${word#*=} ;;
+    veltrik.other=*) other=${word#*=} ;;
     esac
 done
 [ -f "/scenarios/$scenario/Veltrik.fwu" ] || fail "no update file for scenario '$scenario'"
 
 # The bridge's driver stack, in dependency order.
-for module in usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio; do
+for module in usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio spcp8x5; do
     insmod "/lib/modules/$module.ko" || fail "insmod $module"
 done
 
-sysfs=/sys/bus/usb-serial/devices/ttyUSB0
+# The USB interface of the adapter with this serial number, once ftdi_sio drives it.
+interface_of() {
+    for device in /sys/bus/usb/devices/*; do
+        [ "$(cat "$device/serial" 2>/dev/null)" = "$1" ] || continue
+        [ -e "/sys/bus/usb/drivers/ftdi_sio/$(basename "$device"):1.0" ] && echo "$(basename "$device"):1.0"
+    done
+}
+
+# Both adapters are the same emulated chip, so ftdi_sio takes both at first. The other one
+# is handed to spcp8x5, a driver that keeps the line speeds it is given, and bound first,
+# so that it gets ttyUSB0 and the bridge ttyUSB1. The new id goes to spcp8x5's usb-serial
+# driver (named SPCP8x5 there), which passes it on to its USB interface driver.
+bridge=ttyUSB0
+if [ "$other" = 1 ]; then
+    tries=0
+    other_interface=$(interface_of OTHER)
+    bridge_interface=$(interface_of BRIDGE)
+    while [ -z "$other_interface" ] || { [ "$adapter" = 1 ] && [ -z "$bridge_interface" ]; }; do
+        tries=$((tries + 1))
+        [ $tries -le 300 ] || fail "the adapters were not bound to ftdi_sio within 15 s"
+        sleep 0.05
+        other_interface=$(interface_of OTHER)
+        bridge_interface=$(interface_of BRIDGE)
+    done
+    echo "0403 6001" >/sys/bus/usb-serial/drivers/SPCP8x5/new_id || fail "spcp8x5 new_id"
+    for interface in $other_interface $bridge_interface; do
+        echo "$interface" >/sys/bus/usb/drivers/ftdi_sio/unbind || fail "unbind $interface from ftdi_sio"
+    done
+    echo "$other_interface" >/sys/bus/usb/drivers/spcp8x5/bind || fail "bind $other_interface to spcp8x5"
+    tries=0
+    while [ ! -c /dev/ttyUSB0 ]; do
+        tries=$((tries + 1))
+        [ $tries -le 300 ] || fail "no /dev/ttyUSB0 from spcp8x5 after 15 s"
+        sleep 0.05
+    done
+    if [ "$adapter" = 1 ]; then
+        echo "$bridge_interface" >/sys/bus/usb/drivers/ftdi_sio/bind || fail "bind $bridge_interface to ftdi_sio"
+        bridge=ttyUSB1
+    fi
+fi
+
+sysfs=/sys/bus/usb-serial/devices/$bridge
 latency=$sysfs/latency_timer
 if [ "$adapter" = 1 ]; then
     tries=0
-    while [ ! -c /dev/ttyUSB0 ] || [ ! -e "$latency" ]; do
+    while [ ! -c "/dev/$bridge" ] || [ ! -e "$latency" ]; do
         tries=$((tries + 1))
-        [ $tries -le 300 ] || fail "no /dev/ttyUSB0 after 15 s"
+        [ $tries -le 300 ] || fail "no /dev/$bridge after 15 s"
         sleep 0.05
     done
     report "ready at: $(cut -d' ' -f1 /proc/uptime)"
@@ -61,8 +106,14 @@ if [ "$adapter" = 1 ]; then
 else
     sleep 0.5
     report "ready at: $(cut -d' ' -f1 /proc/uptime)"
-    [ ! -e /dev/ttyUSB0 ] || fail "a ttyUSB0 exists without an adapter"
+    [ "$other" = 1 ] || [ ! -e /dev/ttyUSB0 ] || fail "a ttyUSB0 exists without an adapter"
 fi
+# Which kernel driver drives each line.
+listing=
+for line in /sys/class/tty/ttyUSB*; do
+    [ -e "$line/device/driver" ] && listing="$listing $(basename "$line")=$(basename "$(readlink "$line/device/driver")")"
+done
+report "drivers:$listing"
 
 # The run itself: in a session of its own whose controlling terminal is ttyS1, set to a
 # fast line so that the transcript is not held back, and otherwise as the kernel made it.

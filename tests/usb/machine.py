@@ -125,6 +125,7 @@ class Boot:
         self.transcript, self.exit_code, self.report, self.summary = None, None, {}, {}
         self.samples, self.image, self.console, self.problems = [], b"", "", []
         self.unplugged_at, self.boot_s, self.wall_s = None, None, None
+        self.other_bytes = None  # what reached the other adapter's far end
         # Figures of particular scenarios, for the stage's notes.
         self.unplug_to_ending_s, self.cpu_after_unplug, self.silent_wake_s = None, None, None
 
@@ -167,7 +168,8 @@ def boot(scenario, kernel, initramfs, build, scratch):
         command = [QEMU, "-accel", "tcg", "-machine", "pc", "-m", "256", "-smp", "1", "-nodefaults",
                    "-display", "none", "-no-reboot", "-kernel", kernel, "-initrd", initramfs,
                    "-append", f"console=ttyS0 panic=-1 veltrik.scenario={scenario.name} "
-                              f"veltrik.adapter={1 if scenario.adapter else 0}",
+                              f"veltrik.adapter={1 if scenario.adapter else 0} "
+                              f"veltrik.other={1 if scenario.other_adapter else 0}",
                    "-serial", "file:" + os.path.join(scratch, "console.log"),
                    "-chardev", f"socket,id=terminal,path={term_path},server=on,wait=on",
                    "-serial", "chardev:terminal",
@@ -175,10 +177,15 @@ def boot(scenario, kernel, initramfs, build, scratch):
                    "-monitor", f"unix:{monitor_path},server=on,wait=off",
                    "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
                    "-device", "qemu-xhci,id=xhci"]
+        if scenario.other_adapter:
+            # Another maker's adapter, told apart by its serial number; whatever reaches its
+            # far end is kept in a file.
+            command += ["-chardev", f"file,id=other,path={os.path.join(scratch, 'other.bin')}",
+                        "-device", "usb-serial,id=other_adapter,chardev=other,bus=xhci.0,serial=OTHER"]
         if scenario.adapter:
             sim, device = start_sim(build, scratch, scenario.sim_options)
             command += ["-chardev", f"serial,id=bridge,path={device}",
-                        "-device", "usb-serial,id=adapter,chardev=bridge,bus=xhci.0"]
+                        "-device", "usb-serial,id=adapter,chardev=bridge,bus=xhci.0,serial=BRIDGE"]
         qemu = start_in_background(command, os.path.join(scratch, "qemu.txt"))
         term = connect_unix(term_path, 10)
         result.transcript = transcript = Transcript(term)
@@ -218,6 +225,8 @@ def boot(scenario, kernel, initramfs, build, scratch):
             result.report[found.group(1)] = found.group(2)
     console = os.path.join(scratch, "console.log")
     result.console = open(console, encoding="latin-1").read() if os.path.exists(console) else ""
+    other = os.path.join(scratch, "other.bin")
+    result.other_bytes = os.path.getsize(other) if os.path.exists(other) else None
     if "ready at" in result.report:
         result.boot_s = float(result.report["ready at"])
     if sim is not None:

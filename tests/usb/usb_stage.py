@@ -75,13 +75,19 @@ ALL_LINES = {"line at wake": LINE_WAKE, "line at version query": LINE_BOOTLOADER
 
 class Scenario:
     def __init__(self, name, payload, steps, start, end, status, image, summary=None, sim_options=(),
-                 adapter=True, ending_key=None, wake_s=None):
+                 adapter=True, ending_key=None, wake_s=None, other_adapter=False):
         self.name, self.payload, self.steps = name, payload, steps
         self.start, self.end, self.status, self.image = start, end, status, image
         self.summary, self.sim_options = summary or {}, list(sim_options)
         self.adapter = adapter
         self.ending_key = ending_key  # the key that ended the run, left in the terminal
         self.wake_s = wake_s  # (shortest, longest) time from "Connection OK." to the versions
+        # Another maker's adapter, driven by spcp8x5 (whose usb-serial driver is named SPCP8x5),
+        # is ttyUSB0; the bridge, if any, ttyUSB1.
+        self.other_adapter = other_adapter
+        self.bridge_line = "ttyUSB1" if other_adapter and adapter else "ttyUSB0"
+        self.drivers = ("ttyUSB0=SPCP8x5" + (" ttyUSB1=ftdi_sio" if adapter else "")) if other_adapter else \
+            ("ttyUSB0=ftdi_sio" if adapter else "")
 
 
 SCENARIOS = [
@@ -102,6 +108,11 @@ SCENARIOS = [
     Scenario("adapter_unplugged_mid_transfer", 60000, [(PROMPT, "y"), ("Load: 5 %", UNPLUG), (PRESS_ANY_KEY, " ")],
              CONFIRMED, FAILURE_END, 0, "some", dict(ALL_LINES, **{"blocks refused": "0"}), ending_key=" "),
     Scenario("no_adapter", 5000, [(PRESS_ANY_KEY, " ")], NOT_FOUND, "", 0, "none", adapter=False, ending_key=" "),
+    Scenario("another_adapter_first", 10000, [(PROMPT, "y"), (PRESS_ANY_KEY, " ")], CONFIRMED, SUCCESS_END, 1,
+             "whole", dict(ALL_LINES, **{"wake frames": "1", "block exchanges": "20", "blocks accepted": "20",
+                                         "stray bytes": "0"}), other_adapter=True, ending_key=" "),
+    Scenario("another_adapter_only", 5000, [(PRESS_ANY_KEY, " ")], NOT_FOUND, "", 0, "none", adapter=False,
+             other_adapter=True, ending_key=" "),
 ]
 
 
@@ -162,6 +173,12 @@ def check(scenario, result, update):
     if scenario.ending_key is not None and leftover != scenario.ending_key.encode().hex():
         expect(f"keys left in the terminal: {leftover!r}, expected {scenario.ending_key.encode().hex()!r}")
 
+    # Which driver drives each line; nothing may reach another maker's adapter.
+    if result.report.get("drivers", "").strip() != scenario.drivers:
+        expect(f"lines and drivers {result.report.get('drivers')!r}, expected {scenario.drivers!r}")
+    if scenario.other_adapter and result.other_bytes != 0:
+        expect(f"{result.other_bytes} bytes reached the other adapter")
+
     if scenario.adapter:
         check_adapter(scenario, result, expect)
         check_device_side(scenario, result, update, expect)
@@ -169,8 +186,9 @@ def check(scenario, result, update):
 
 
 def check_adapter(scenario, result, expect):
-    if result.report.get("driver") != "ftdi_sio" or "now attached to ttyUSB0" not in result.console:
-        expect(f"ttyUSB0 not bound to ftdi_sio (driver {result.report.get('driver')!r})")
+    line = scenario.bridge_line
+    if result.report.get("driver") != "ftdi_sio" or f"now attached to {line}" not in result.console:
+        expect(f"{line} not bound to ftdi_sio (driver {result.report.get('driver')!r})")
     # The latency timer: the earlier value before, low while the updater holds the line,
     # the earlier value again after (unless the adapter is gone).
     if result.report.get("latency before") != LATENCY_EARLIER:
@@ -291,9 +309,12 @@ def main():
         if result is not None:
             if result.boot_s is not None:
                 boots += [result.boot_s] if scenario.adapter else []
-                notes.append(f"ttyUSB0 ready {result.boot_s:.1f} s after boot" if scenario.adapter
+                notes.append(f"{scenario.bridge_line} ready {result.boot_s:.1f} s after boot" if scenario.adapter
                              else f"guest ready {result.boot_s:.1f} s after boot")
             notes.append(f"{result.wall_s:.1f} s in all")
+            if scenario.other_adapter:
+                notes.append(f"drivers:{result.report.get('drivers', ' ?')}; "
+                             f"{result.other_bytes} bytes on the other adapter")
             median = result.summary.get("block exchange median")
             if median and scenario.image == "whole" and scenario.summary.get("blocks refused") == "0":
                 medians.append(float(median.split()[0]))

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -321,6 +322,37 @@ INSTANTIATE_TEST_SUITE_P(
                     NoDeviceCase{"LibraryOnlyInWorkingDirectory", Library::in_working_directory, false},
                     NoDeviceCase{"LibraryReportsNoDevice", Library::beside_program, true}),
     [](const testing::TestParamInfo<NoDeviceCase>& param_info) { return std::string(param_info.param.name); });
+
+// Another program has the bridge open (here this test, through the same library): the
+// updater's open is refused, and it ends as with no device, having asked the library for
+// nothing else. Once that handle is closed, the bridge is the updater's again.
+TEST(WindowsProgram, BridgeOpenElsewhereIsDeviceNotFound)
+{
+    const RunPlace setup(Library::beside_program);
+    setup.write("Veltrik.fwu", make_update_file(sample_payload(600), 2, 1));
+    const HMODULE library = LoadLibraryA(stand_in_library.c_str());
+    ASSERT_NE(library, nullptr);
+    using Open = std::uint32_t(WINAPI*)(std::uint32_t, void**);
+    using Close = std::uint32_t(WINAPI*)(void*);
+    const auto open = reinterpret_cast<Open>(reinterpret_cast<void*>(GetProcAddress(library, MAKEINTRESOURCEA(1))));
+    const auto close = reinterpret_cast<Close>(reinterpret_cast<void*>(GetProcAddress(library, MAKEINTRESOURCEA(2))));
+    ASSERT_NE(open, nullptr);
+    ASSERT_NE(close, nullptr);
+    void* held = nullptr;
+    ASSERT_EQ(open(0, &held), 0u);
+
+    const ConsoleRun refused = setup.run({{press_any_key, 300, {key_down('x')}}});
+    ASSERT_FALSE(refused.timed_out) << refused.output;
+    EXPECT_EQ(refused.output, device_not_found);
+    EXPECT_EQ(refused.exit_code, 0u);
+    EXPECT_EQ(setup.read("stand-in-calls.txt"), "open 0\n");
+
+    EXPECT_EQ(close(held), 0u);
+    FreeLibrary(library);
+    const ConsoleRun after = setup.run({{prompt, 0, {key_down('n')}}});
+    ASSERT_FALSE(after.timed_out) << after.output;
+    EXPECT_EQ(after.output, versions + "N \nExit.");
+}
 
 TEST(WindowsProgram, WithoutAConsoleTheKeyWaitEndsAtOnce)
 {

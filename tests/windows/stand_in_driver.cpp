@@ -14,6 +14,8 @@
 //   stand-in-unplug-after-block  the same right after that write went through
 // After an unplug the close records how many reads and writes failed, how long the link
 // went on calling after the unplug, and how much processor time the program used meanwhile.
+// The bridge is one device on the machine, as with the real library: while a handle to it is
+// open, in this process or in any other, every further open is refused.
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -44,6 +46,9 @@ struct Incoming {
 
 int handle_token;
 bool is_open = false;
+// Held while our handle is open: a named object, so that other processes see the bridge in use.
+HANDLE in_use_mark = nullptr;
+constexpr char in_use_name[] = "veltrik-stand-in-bridge-in-use";
 std::uint32_t read_timeout_ms = 300;
 std::deque<Incoming> incoming;
 std::unique_ptr<BootloaderModel> device;
@@ -160,6 +165,14 @@ Status WINAPI stand_in_open(std::uint32_t index, void** handle)
     if (is_open) {
         return device_not_opened;
     }
+    in_use_mark = CreateMutexA(nullptr, FALSE, in_use_name);
+    if (in_use_mark == nullptr || GetLastError() == ERROR_ALREADY_EXISTS) {
+        if (in_use_mark != nullptr) {
+            CloseHandle(in_use_mark);
+            in_use_mark = nullptr;
+        }
+        return device_not_opened;
+    }
     if (!device) {
         // The bootloader lives on across closes and opens of the link, as a device does.
         device = std::make_unique<BootloaderModel>(
@@ -187,6 +200,8 @@ Status WINAPI stand_in_close(void* handle)
         return invalid_handle;
     }
     is_open = false;
+    CloseHandle(in_use_mark);
+    in_use_mark = nullptr;
     save_image();
     return ok;
 }
