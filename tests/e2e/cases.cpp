@@ -98,8 +98,7 @@ const std::vector<E2eCase>& e2e_cases()
         // A line in use by another program is no device to this one; the device never hears
         // from the updater.
         {"line_in_use", Entry::product, true, {}, 5000, {{press_any_key, "q"}}, not_found, "", 0, Image::none,
-         {{"wake frames", "0"}, {"bytes received", "0"}}, "q", false, true,
-         {{Platform::linux_terminal, Check::whole_row, "needs the line lock"}}},
+         {{"wake frames", "0"}, {"bytes received", "0"}}, "q", false, true},
     };
     return cases;
 }
