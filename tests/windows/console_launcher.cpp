@@ -8,8 +8,8 @@
 // While the program runs, REPORT-DIRECTORY\screen.txt holds the console's text as it is now:
 // its rows from the top, trailing blanks cut, up to the last row that holds anything; and
 // REPORT-DIRECTORY\screen-times.txt gets a line "MS LENGTH" for each change: when it was seen
-// (milliseconds from the program's start) and the text's length then. When
-// the program has ended, REPORT-DIRECTORY\report.txt holds
+// (milliseconds from the program's start) and the text's length then. When the program has
+// ended, REPORT-DIRECTORY\report.txt holds
 //   exit N                 the program's exit status
 //   timed_out 0|1          1: it was ended after the time limit of two minutes
 //   input_mode_before X    the console's input mode before the start, and after the end
@@ -17,7 +17,7 @@
 //   held_line none|ok|failed N
 //   left HEX               the key presses still in the console's input, as the bytes a
 //                          terminal sends for them (Enter as CR), in hex
-// Both files are replaced whole, never seen half written. With VELTRIK_HOLD_LINE=1 this
+// screen.txt and report.txt are replaced whole, never seen half written. With VELTRIK_HOLD_LINE=1 this
 // process holds the device open for the whole run, through the driver library beside the
 // program (FTD2XX.DLL, its device 0), as another program using the device would; its calls
 // are logged to REPORT-DIRECTORY\holder-calls.txt. The launcher reads no input itself, so
