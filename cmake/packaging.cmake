@@ -12,14 +12,27 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "firmware updater for Veltrik devices on a USB serial line")
 set(CPACK_STRIP_FILES ON)
 
+# The same commit gives the same package bytes: every file in both packages carries one
+# moment, the last commit's time (cmake/source_date_epoch.cmake), which a script CPack runs
+# before packing hands to it. The compilers' path maps are in the release presets.
+include(${PROJECT_SOURCE_DIR}/cmake/source_date_epoch.cmake)
+veltrik_source_date_epoch(CPACK_VELTRIK_SOURCE_DATE_EPOCH)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack_source_date_epoch.cmake)
+
 if(WIN32)
-    # The zip: the program and a plain-text README for the operator, side by side in one
-    # folder. The executable needs nothing else beside it but the bridge driver's FTD2XX.DLL,
-    # which the driver's installer puts into the Windows system directory.
+    # The zip: the program, a plain-text README for the operator and the licence, side by side
+    # in one folder. The executable needs nothing else beside it but the bridge driver's
+    # FTD2XX.DLL, which the driver's installer puts into the Windows system directory.
     install(TARGETS veltrik-update RUNTIME DESTINATION .)
+    # CPack's strip would write the time of packing into the program's PE header, so the
+    # Release program is linked stripped instead (and without a time: the toolchain file).
+    set(CPACK_STRIP_FILES OFF)
+    target_link_options(veltrik-update PRIVATE $<$<CONFIG:Release,MinSizeRel>:-s>)
     configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/README.txt ${PROJECT_BINARY_DIR}/README.txt
                    @ONLY NEWLINE_STYLE CRLF)
     install(FILES ${PROJECT_BINARY_DIR}/README.txt DESTINATION .)
+    configure_file(${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_BINARY_DIR}/LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
+    install(FILES ${PROJECT_BINARY_DIR}/LICENSE.txt DESTINATION .)
 
     # Reads the executable's version resource back, under wine in the Windows tests
     # (tests/windows) and when the zip is checked (./dev package-check). Not installed.
@@ -33,6 +46,18 @@ else()
     # runs the updater's dialogue against it; a manual page for each; the README.
     set(veltrik_programs veltrik-update veltrik-fwu veltrik-sim veltrik-demo)
     install(TARGETS ${veltrik_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    # A stripped program loses the compiler's version note (.comment) too, as Debian's own
+    # packages do; the C runtime's start files would otherwise bring it back in.
+    if(CMAKE_OBJCOPY)
+        foreach(program IN LISTS veltrik_programs)
+            install(CODE "
+                if(CMAKE_INSTALL_DO_STRIP)
+                    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+                        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${program}\"
+                        COMMAND_ERROR_IS_FATAL ANY)
+                endif()")
+        endforeach()
+    endif()
 
     # Manual pages are installed compressed, as Debian's policy wants them (gzip -n: no name
     # or time stamp in the file, so the same page gives the same bytes).
@@ -56,6 +81,17 @@ else()
     install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
     install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+    # The licence in Debian's machine-readable copyright format, its text taken from LICENSE.
+    file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE copyright_line REGEX "^Copyright \\(c\\) ")
+    string(REGEX REPLACE "^Copyright \\(c\\) " "" VELTRIK_COPYRIGHT "${copyright_line}")
+    file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence)
+    string(REGEX REPLACE "^.*\n(Permission )" "\\1" licence "${licence}")
+    string(STRIP "${licence}" licence)
+    string(REGEX REPLACE "\n\n" "\n.\n" licence "${licence}")
+    string(REPLACE "\n" "\n " VELTRIK_LICENSE_TEXT " ${licence}")
+    configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/copyright.in ${PROJECT_BINARY_DIR}/copyright @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
     # The Debian package, veltrik-update_<version>_amd64.deb.
     set(VELTRIK_PACKAGE_MAINTAINER "Seed 5a57d8a5 maintainers <maintainers@users.noreply.c-seed-5a57d8a5.example>"
         CACHE STRING "The Debian package's Maintainer field: name <e-mail>")
@@ -63,6 +99,24 @@ else()
     set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
     set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${VELTRIK_PACKAGE_MAINTAINER})
+
+    # The changelog, made from CHANGELOG.md in Debian's format (cmake/debian_changelog.cmake),
+    # its entries signed by the maintainer, and compressed as the policy wants it.
+    set(changelog ${PROJECT_BINARY_DIR}/changelog)
+    set(changelog_commands COMMAND ${CMAKE_COMMAND} -DCHANGELOG=${PROJECT_SOURCE_DIR}/CHANGELOG.md
+        -DOUTPUT=${changelog} -DPACKAGE=${CPACK_PACKAGE_NAME} -DMAINTAINER=${VELTRIK_PACKAGE_MAINTAINER}
+        -P ${PROJECT_SOURCE_DIR}/cmake/debian_changelog.cmake)
+    if(VELTRIK_GZIP)
+        list(APPEND changelog_commands COMMAND ${VELTRIK_GZIP} -9 -n -f ${changelog})
+        set(changelog ${changelog}.gz)
+    endif()
+    add_custom_command(OUTPUT ${changelog} ${changelog_commands}
+        DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/cmake/debian_changelog.cmake
+                ${PROJECT_SOURCE_DIR}/cmake/source_date_epoch.cmake
+        COMMENT "Writing the Debian changelog from CHANGELOG.md" VERBATIM)
+    add_custom_target(veltrik_changelog ALL DEPENDS ${changelog})
+    install(FILES ${changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
     set(CPACK_DEBIAN_PACKAGE_SECTION utils)
     set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # Depends: from dpkg-shlibdeps
