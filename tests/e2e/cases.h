@@ -46,6 +46,8 @@ struct E2eCase {
     std::string unread;        // key presses the program leaves in the terminal, byte for byte
     // The program's heap allocations are counted from its banner on: there must be none.
     bool allocation_free = false;
+    std::string stdin_holds{};        // standard input is a file holding this; empty: the terminal
+    bool stdout_closed_pipe = false;  // standard output goes into a pipe nobody reads
     // Another process holds the device's line open all through the run.
     bool line_held = false;
     // What this row leaves out on a platform, each with the reason.
@@ -60,6 +62,11 @@ void PrintTo(const E2eCase& c, std::ostream* out);
 // Every case, in the order they run.
 const std::vector<E2eCase>& e2e_cases();
 
-// The screen up to "Erase OK." with an update file of version 2.1, and the success ending.
+// The screen up to "Erase OK." with an update file of version 2.1, and the success and
+// exchange-failure endings.
 extern const std::string confirmed;
 extern const std::string success_end;
+extern const std::string failure_end;
+// A step's wait_for that waits, instead of for screen text, until the program waits for a key
+// (for a run whose screen goes elsewhere).
+extern const std::string key_wait;

@@ -29,14 +29,16 @@
 #include "image/update_image.h"
 #include "tests/e2e/cases.h"
 #include "tests/e2e/private_dev.h"
+#include "tests/e2e/rerun_policy.h"
 #include "tests/e2e/sim_process.h"
+#include "tests/e2e/stage_record.h"
 #include "tests/e2e/terminal_session.h"
 #include "tests/e2e/wine_session.h"
 #include "tests/support/stall_monitor.h"
 #include "tests/support/update_files.h"
 
-#if !defined(VELTRIK_UPDATE_PATH) || !defined(VELTRIK_DEMO_PATH)
-#error "VELTRIK_UPDATE_PATH and VELTRIK_DEMO_PATH must name the programs under test"
+#if !defined(VELTRIK_UPDATE_PATH) || !defined(VELTRIK_DEMO_PATH) || !defined(VELTRIK_E2E_RECORD_DIR)
+#error "VELTRIK_UPDATE_PATH and VELTRIK_DEMO_PATH must name the programs under test, VELTRIK_E2E_RECORD_DIR the stage's record"
 #endif
 
 namespace {
@@ -88,14 +90,95 @@ bool progress_figures(const std::string& text, std::vector<int>& figures)
     return true;
 }
 
-// How late a screen may show a change: a terminal's bytes are timed as they arrive; wine's
-// console host draws in its own time and the launcher looks at it every 10 ms, which on a
-// busy machine has come to some 50 ms.
-constexpr std::int64_t terminal_sight_ms = 0;
-constexpr std::int64_t wine_console_sight_ms = 150;
+// Failures that a stall of the machine can cause are marked in their messages, so that the
+// rerun policy can tell them from the rest (see rerun_policy.h).
+const std::string exchange_failure_mark = "[exchange failure] ";
+const std::string time_bound_mark = "[time bound] ";
+
+constexpr std::int64_t block_wire_ns = 1026LL * 10 * 1'000'000'000 / 115200;
+
+// What a run leaves for the rerun policy besides its failures.
+struct RunNotes {
+    std::vector<WireEvent> wire;
+    std::vector<Stall> stalls;
+    std::int64_t timed_from_ns = 0;  // the span the time bounds judged
+    std::int64_t timed_to_ns = 0;
+};
+
+// At the end of a run, however it ends: the simulator stopped (so that its wire log is
+// written) and the screen kept in the scratch directory, for the evidence.
+template <typename Session>
+class RunEnd {
+public:
+    RunEnd(SimProcess& sim, const Session& session, const std::string& directory, RunNotes& notes)
+        : sim_(sim), session_(session), directory_(directory), notes_(notes)
+    {
+    }
+    ~RunEnd()
+    {
+        if (sim_.running()) {
+            sim_.stop();
+        }
+        notes_.wire = sim_.wire();
+        std::ofstream(directory_ + "/screen.txt", std::ios::binary) << session_.screen();
+    }
+    RunEnd(const RunEnd&) = delete;
+    RunEnd& operator=(const RunEnd&) = delete;
+
+private:
+    SimProcess& sim_;
+    const Session& session_;
+    const std::string& directory_;
+    RunNotes& notes_;
+};
+
+bool ends_with(const std::string& text, const std::string& end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The run ended with "Data exchange error." where the case expects another ending.
+bool unexpected_exchange_failure(const E2eCase& c, const std::string& screen)
+{
+    return !ends_with(c.screen_start + c.screen_end, failure_end) &&
+           screen.find("Data exchange error.") != std::string::npos;
+}
+
+// A run ended by "Data exchange error." where the case expects another ending: the screen up
+// to that ending must still be the case's, and the failure is marked as one a stall may
+// explain. What follows from the ending (its exit status, the rest of the screen, the image)
+// is not judged.
+void judge_exchange_failure_ending(const E2eCase& c, const std::string& screen, const std::string& when)
+{
+    const std::size_t shown = std::min(c.screen_start.size(), screen.find("\r\nData exchange error."));
+    EXPECT_EQ(screen.substr(0, shown), c.screen_start.substr(0, shown));
+    ADD_FAILURE() << exchange_failure_mark << "the run ended with \"Data exchange error.\"" << when << "; screen:\n"
+                  << screen;
+}
+
+// Waits for a step's screen text (or for the program's key wait), giving up early when the
+// run has ended with an exchange failure instead.
+bool wait_for_step(const E2eCase& c, TerminalSession& session, const Step& step, std::size_t& seen)
+{
+    if (step.wait_for == key_wait) {
+        return session.wait_for_key_wait(20s);
+    }
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < give_up) {
+        const std::size_t found = session.wait_for(step.wait_for, seen, 250ms);
+        if (found != std::string::npos) {
+            seen = found;
+            return true;
+        }
+        if (unexpected_exchange_failure(c, session.screen())) {
+            return false;
+        }
+    }
+    return false;
+}
 
 void check_device_side(const E2eCase& c, SimProcess& sim, const std::vector<std::uint8_t>& file,
-                       std::int64_t transfer_ms, std::int64_t sight_ms);
+                       const StallMonitor& stalls, RunNotes& notes);
 
 // The figure of the last progress row when every block went through.
 int last_figure(const E2eCase& c)
@@ -111,30 +194,6 @@ std::vector<std::uint8_t> write_update_file(const E2eCase& c, const std::string&
     std::ofstream(directory + "/" + update_file_name, std::ios::binary)
         .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
     return file;
-}
-
-// Types each step's keys once the screen shows its text.
-template <typename Session>
-void type_steps(const E2eCase& c, Session& session, std::chrono::seconds wait)
-{
-    std::size_t seen = 0;
-    for (const Step& step : c.steps) {
-        seen = session.wait_for(step.wait_for, seen, wait);
-        ASSERT_NE(seen, std::string::npos) << "never saw \"" << step.wait_for << "\"; screen:\n" << session.screen();
-        session.type(step.keys);
-    }
-}
-
-// How long the screen took from "Erase OK." to the end, or -1 when it shows no such span.
-template <typename Session>
-std::int64_t transfer_ms(const Session& session, const std::string& end)
-{
-    const std::size_t erased = session.screen().find("Erase OK.");
-    const std::size_t ended = session.screen().rfind(end);
-    if (erased == std::string::npos || ended == std::string::npos) {
-        return -1;
-    }
-    return (session.arrival_of(ended) - session.arrival_of(erased)).count();
 }
 
 // Holds a line open, and locked both ways a program can lock a serial line, for as long as
@@ -160,12 +219,15 @@ private:
     bool held_ = false;
 };
 
+
 // One run of a case in the scratch directory, with every check.
-void run_case(const E2eCase& c, const std::string& directory)
+void run_case(const E2eCase& c, const std::string& directory, const StallMonitor& stalls, RunNotes& notes)
 {
     const std::vector<std::uint8_t> file = write_update_file(c, directory);
 
     SimProcess sim;
+    TerminalSession session;
+    const RunEnd<TerminalSession> run_end(sim, session, directory, notes);
     if (c.device) {
         ASSERT_TRUE(sim.start(directory, c.sim_options)) << "the simulator did not start";
     }
@@ -190,15 +252,52 @@ void run_case(const E2eCase& c, const std::string& directory)
                              "VELTRIK_ALLOCATION_REPORT=" + allocation_report};
 #endif
     }
-    TerminalSession session;
+    if (!c.stdin_holds.empty()) {
+        setup.stdin_path = directory + "/stdin";
+        std::ofstream(setup.stdin_path, std::ios::binary) << c.stdin_holds;
+    }
+    setup.stdout_closed_pipe = c.stdout_closed_pipe;
     ASSERT_TRUE(session.start(setup));
 
-    ASSERT_NO_FATAL_FAILURE(type_steps(c, session, 20s));
+    std::size_t seen = 0;
+    for (const Step& step : c.steps) {
+        if (!wait_for_step(c, session, step, seen)) {
+            if (unexpected_exchange_failure(c, session.screen())) {
+                judge_exchange_failure_ending(c, session.screen(), " before \"" + step.wait_for + "\"");
+                return;
+            }
+            FAIL() << (step.wait_for == key_wait ? "the program never waited for a key"
+                                                 : "never saw \"" + step.wait_for + "\"")
+                   << "; screen:\n" << session.screen();
+        }
+        session.type(step.keys);
+    }
     const int status = session.wait_exit(20s);
     const std::string& screen = session.screen();
-    EXPECT_EQ(status, c.exit_status) << screen;
     EXPECT_TRUE(same_terminal_settings(session.settings_before(), session.settings_now()))
         << "the terminal was not left as it was found";
+    if (unexpected_exchange_failure(c, screen)) {
+        judge_exchange_failure_ending(c, screen, "");
+        return;
+    }
+    if (c.stdout_closed_pipe && status == 0 && c.exit_status == 1) {
+        // Its text went elsewhere: with the keys typed, status 0 after a key wait is the
+        // exchange-failure ending's.
+        judge_exchange_failure_ending(c, screen, " (seen by its exit status 0)");
+        return;
+    }
+    const auto meant_exchanges = c.summary.find("block exchanges");
+    if (c.screen_end == failure_end && meant_exchanges != c.summary.end() && sim.stop() &&
+        sim.summary().count("block exchanges") != 0 &&
+        std::stoul(sim.summary().at("block exchanges")) < std::stoul(meant_exchanges->second)) {
+        // The ending the case means, but exchanges before the one meant to end the run.
+        judge_exchange_failure_ending(c, screen, " after " + sim.summary().at("block exchanges") + " exchanges of " +
+                                                     meant_exchanges->second);
+        return;
+    }
+    ASSERT_GE(screen.size(), c.screen_start.size() + c.screen_end.size()) << screen;
+    EXPECT_EQ(screen.substr(0, c.screen_start.size()), c.screen_start);
+    EXPECT_EQ(status, c.exit_status) << screen;
     EXPECT_EQ(session.take_unread_keys(), c.unread) << "what the terminal holds for the next program";
     if (c.allocation_free && !setup.environment.empty()) {
         std::ifstream report(allocation_report);
@@ -209,29 +308,33 @@ void run_case(const E2eCase& c, const std::string& directory)
         EXPECT_EQ(counted.substr(0, 2), "0\n") << "heap allocations after the banner: " << counted;
     }
 
-    // The screen: fixed start and end, and between them progress rows counting up from 0.
-    ASSERT_GE(screen.size(), c.screen_start.size() + c.screen_end.size()) << screen;
-    EXPECT_EQ(screen.substr(0, c.screen_start.size()), c.screen_start);
-    EXPECT_EQ(screen.substr(screen.size() - c.screen_end.size()), c.screen_end);
-    std::vector<int> figures;
-    const std::string between =
-        screen.substr(c.screen_start.size(), screen.size() - c.screen_start.size() - c.screen_end.size());
-    EXPECT_TRUE(progress_figures(between, figures)) << "unexpected text between start and end: " << between;
-    if (c.screen_start == confirmed) {
-        ASSERT_FALSE(figures.empty()) << "no progress row after the erase";
-        EXPECT_EQ(figures.front(), 0);
-    }
-    for (std::size_t i = 1; i < figures.size(); ++i) {
-        EXPECT_GT(figures[i], figures[i - 1]) << "figures do not rise: " << between;
-    }
-    if (c.image == Image::whole && c.payload > 0) {
-        ASSERT_FALSE(figures.empty());
-        EXPECT_EQ(figures.back(), last_figure(c));
+    if (c.stdout_closed_pipe) {
+        // The text went into the pipe; the progress line's returns to the line start alone
+        // reach the terminal.
+        EXPECT_EQ(screen.find_first_not_of('\r'), std::string::npos) << "on the terminal: " << screen;
+    } else {
+        // The screen: fixed start and end, and between them progress rows counting up from 0.
+        EXPECT_EQ(screen.substr(screen.size() - c.screen_end.size()), c.screen_end);
+        std::vector<int> figures;
+        const std::string between =
+            screen.substr(c.screen_start.size(), screen.size() - c.screen_start.size() - c.screen_end.size());
+        EXPECT_TRUE(progress_figures(between, figures)) << "unexpected text between start and end: " << between;
+        if (c.screen_start == confirmed) {
+            ASSERT_FALSE(figures.empty()) << "no progress row after the erase";
+            EXPECT_EQ(figures.front(), 0);
+        }
+        for (std::size_t i = 1; i < figures.size(); ++i) {
+            EXPECT_GT(figures[i], figures[i - 1]) << "figures do not rise: " << between;
+        }
+        if (c.image == Image::whole && c.payload > 0) {
+            ASSERT_FALSE(figures.empty());
+            EXPECT_EQ(figures.back(), last_figure(c));
+        }
     }
 
     if (c.device) {
         holder.reset();
-        check_device_side(c, sim, file, transfer_ms(session, success_end), terminal_sight_ms);
+        check_device_side(c, sim, file, stalls, notes);
     }
 }
 
@@ -272,22 +375,51 @@ int check_latency_timer_given_back(const std::string& calls)
 // console's screen is its text, not a stream: it shows the last progress row only, no
 // trailing blanks, and every line break as one; Enter stays the CR it is typed as (a Linux
 // terminal makes it LF); the console's input mode stands for the terminal's settings.
-void run_case_under_wine(const E2eCase& c, const std::string& directory)
+void run_case_under_wine(const E2eCase& c, const std::string& directory, const StallMonitor& stalls, RunNotes& notes)
 {
     const std::vector<std::uint8_t> file = write_update_file(c, directory);
     SimProcess sim;
+    WineSession session;
+    const RunEnd<WineSession> run_end(sim, session, directory, notes);
     if (c.device) {
         ASSERT_TRUE(sim.start(directory, c.sim_options)) << "the simulator did not start";
     }
-    WineSession session;
     ASSERT_TRUE(session.start(WineSetup{directory, c.device ? sim.device_path() : "", c.line_held}));
 
-    // Wine's first start in a while takes a few seconds more.
-    ASSERT_NO_FATAL_FAILURE(type_steps(c, session, 30s));
+    // An exchange failure where the case means another ending, as on Linux: the screen up to
+    // it must be the case's, and the failure is one that a stall may explain.
+    const std::string shown_start = rendered(c.screen_start);
+    const auto exchange_failure = [&](const std::string& when) {
+        const std::string& screen = session.screen();
+        if (ends_with(c.screen_start + c.screen_end, failure_end) ||
+            screen.find("Data exchange error.") == std::string::npos) {
+            return false;
+        }
+        const std::size_t shown = std::min(shown_start.size(), screen.find("\nData exchange error."));
+        EXPECT_EQ(screen.substr(0, shown), shown_start.substr(0, shown));
+        ADD_FAILURE() << exchange_failure_mark << "the run ended with \"Data exchange error.\"" << when
+                      << "; screen:\n" << screen;
+        return true;
+    };
+    std::size_t seen = 0;
+    for (const Step& step : c.steps) {
+        // Wine's first start in a while takes a few seconds more.
+        seen = session.wait_for(step.wait_for, seen, 30s);
+        if (seen == std::string::npos) {
+            if (exchange_failure(" before \"" + step.wait_for + "\"")) {
+                return;
+            }
+            FAIL() << "never saw \"" << step.wait_for << "\"; screen:\n" << session.screen();
+        }
+        session.type(step.keys);
+    }
     const int status = session.wait_exit(60s);
     const std::string& screen = session.screen();
-    EXPECT_EQ(status, c.exit_status) << screen;
     EXPECT_EQ(session.input_mode_after(), session.input_mode_before()) << "the console was not left as it was found";
+    if (exchange_failure("")) {
+        return;
+    }
+    EXPECT_EQ(status, c.exit_status) << screen;
     if (c.line_held) {
         EXPECT_EQ(session.held_line(), "ok") << "the device was not held by another process";
     }
@@ -321,84 +453,13 @@ void run_case_under_wine(const E2eCase& c, const std::string& directory)
         if (c.exit_status == 1) {
             EXPECT_GE(opens, 2) << "one open for the wake and one for the bootloader";
         }
-        check_device_side(c, sim, file, transfer_ms(session, "FirmWare update OK."), wine_console_sight_ms);
+        check_device_side(c, sim, file, stalls, notes);
     }
-}
-
-// The longest stand-still of the machine that every run survives. The tightest margin of a
-// run is that of an echo: its 512 bytes come about 89 ms after the block, and the read that
-// waits for them gives up after 300 ms, so a device held for more than 211 ms in the middle
-// of an echo ends the run. Beyond 150 ms, ordinary scheduling can make up the rest.
-constexpr std::int64_t harmless_stall_ms = 150;
-constexpr int runs_at_most = 3;
-
-// A run that fails while the machine stood still (see StallMonitor) is run again, at most
-// twice; a failure without a stand-still, or on the last run, counts as it is.
-void run_with_reruns(const E2eCase& c, void (*run_case)(const E2eCase&, const std::string&))
-{
-    for (int run = 1;; ++run) {
-        const std::string directory = scratch_for(c.name);
-        testing::TestPartResultArray failures;
-        std::int64_t stood_still_ms = 0;
-        {
-            const StallMonitor stalls;
-            const testing::ScopedFakeTestPartResultReporter held(
-                testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
-            run_case(c, directory);
-            stood_still_ms = stalls.worst_ms();
-        }
-        if (failures.size() == 0) {
-            std::filesystem::remove_all(directory);
-            return;
-        }
-        if (stood_still_ms > harmless_stall_ms && run < runs_at_most) {
-            std::printf("run %d failed while the machine stood still for %lld ms; running the case again\n", run,
-                        static_cast<long long>(stood_still_ms));
-            std::filesystem::remove_all(directory);
-            continue;
-        }
-        for (int i = 0; i < failures.size(); ++i) {
-            const testing::TestPartResult& failure = failures.GetTestPartResult(i);
-            ADD_FAILURE_AT(failure.file_name() ? failure.file_name() : "", failure.line_number())
-                << failure.message();
-        }
-        std::printf("the machine stood still for at most %lld ms; scratch directory kept: %s\n",
-                    static_cast<long long>(stood_still_ms), directory.c_str());
-        return;
-    }
-}
-
-class EndToEnd : public testing::TestWithParam<E2eCase> {};
-
-TEST_P(EndToEnd, RunsAsTheOperatorSeesIt)
-{
-    const E2eCase& c = GetParam();
-    if (const char* reason = skip_reason(c, Platform::linux_terminal, Check::whole_row)) {
-        GTEST_SKIP() << reason;
-    }
-    if (c.entry == Entry::product && !private_dev_available()) {
-        GTEST_SKIP() << "needs a private mount namespace (root) to give the updater a /dev/ttyUSB0";
-    }
-    run_with_reruns(c, run_case);
-}
-
-class EndToEndUnderWine : public testing::TestWithParam<E2eCase> {};
-
-TEST_P(EndToEndUnderWine, RunsAsTheOperatorSeesIt)
-{
-    const E2eCase& c = GetParam();
-    if (const char* reason = skip_reason(c, Platform::windows_under_wine, Check::whole_row)) {
-        GTEST_SKIP() << reason;
-    }
-    if (const std::string missing = wine_session_missing(); !missing.empty()) {
-        GTEST_SKIP() << missing;
-    }
-    run_with_reruns(c, run_case_under_wine);
 }
 
 // What the simulator saw and received, and how long the transfer took on its paced line.
 void check_device_side(const E2eCase& c, SimProcess& sim, const std::vector<std::uint8_t>& file,
-                       std::int64_t transfer_ms, std::int64_t sight_ms)
+                       const StallMonitor& stalls, RunNotes& notes)
 {
     ASSERT_TRUE(sim.stop()) << "the simulator did not end cleanly";
     for (const auto& [row, value] : c.summary) {
@@ -424,27 +485,160 @@ void check_device_side(const E2eCase& c, SimProcess& sim, const std::vector<std:
     }
 
     // A block exchange is 1,026 bytes on the wire, 10 bits each at 115,200 baud (about 89 ms),
-    // and the updater starts each block right after the last: the transfer takes that long,
-    // give or take the scheduling of two processes and how late the screen shows it.
-    if (c.image == Image::whole) {
-        ASSERT_GE(transfer_ms, 0) << "the screen shows no transfer from the erase to the end";
-        const double exchanges = std::stod(sim.summary().at("block exchanges"));
-        const double wire_ms = exchanges * 1026 * 10 * 1000 / 115200;
-        const auto took = static_cast<double>(transfer_ms);
-        const auto sight = static_cast<double>(sight_ms);
-        EXPECT_GE(took, wire_ms * 0.95 - sight);
-        EXPECT_LE(took, wire_ms * 1.5 + 1000 + sight);
-        // One exchange, measured on the simulator's wire from verdict to verdict, cannot be
-        // shorter than its bytes take on the line. A median of a few spans is one scheduling
-        // hiccup away from its bound, so only runs of ten exchanges or more are judged.
-        if (exchanges >= 10) {
-            const double block_wire_ms = 1026.0 * 10 * 1000 / 115200;
-            const double median = std::stod(sim.summary().at("block exchange median"));
-            EXPECT_GE(median, block_wire_ms * 0.99);
-            EXPECT_LE(median, block_wire_ms * 1.5);
-            std::printf("block exchange median: %.2f ms (wire: %.2f ms)\n", median, block_wire_ms);
-        }
+    // and the updater starts each block right after the last: on the simulator's wire, from
+    // the first verdict to the last, the transfer takes that long per exchange, give or take
+    // the updater's turnaround, plus whatever the machine stood still meanwhile.
+    const std::vector<std::int64_t> ends = exchange_ends(sim.wire());
+    if (c.image != Image::whole || ends.size() < 2) {
+        return;
     }
+    notes.timed_from_ns = ends.front();
+    notes.timed_to_ns = ends.back();
+    const std::int64_t took = ends.back() - ends.front();
+    const auto wire = static_cast<std::int64_t>(ends.size() - 1) * block_wire_ns;
+    const std::int64_t stood_still = stalled_within(stalls.stalls(), ends.front(), ends.back());
+    EXPECT_GE(took, wire * 99 / 100) << "faster than the wire: " << took << " ns for " << wire << " ns of wire";
+    EXPECT_LE(took, wire * 3 / 2 + 1'000'000'000 + stood_still)
+        << time_bound_mark << took << " ns for " << wire << " ns of wire, " << stood_still << " ns of stalls";
+    // One exchange, from verdict to verdict, cannot be shorter than its bytes take on the line.
+    // A median of a few spans is one scheduling hiccup away from its bound, so only runs of
+    // ten exchanges or more are judged.
+    if (ends.size() >= 11) {
+        const double block_wire_ms = static_cast<double>(block_wire_ns) / 1e6;
+        const double median = std::stod(sim.summary().at("block exchange median"));
+        EXPECT_GE(median, block_wire_ms * 0.99);
+        EXPECT_LE(median, block_wire_ms * 1.5) << time_bound_mark << "block exchange median " << median << " ms";
+    }
+}
+
+FailureKind kind_of(const testing::TestPartResult& failure)
+{
+    const std::string message = failure.message();
+    if (message.find(exchange_failure_mark) != std::string::npos) {
+        return FailureKind::exchange_failure_ending;
+    }
+    if (message.find(time_bound_mark) != std::string::npos) {
+        return FailureKind::timing_bound;
+    }
+    return FailureKind::other;
+}
+
+// Keeps the first failure's whole evidence in the stage's record: the failures, the rerun
+// decision with the stalls it rested on, and the scratch directory (screen, wire log,
+// simulator summary, image, update file).
+void keep_evidence(const E2eCase& c, const std::string& record, const std::string& directory, const testing::TestPartResultArray& failures,
+                   const RerunDecision& decision, const std::vector<Stall>& stalls)
+{
+    const std::string kept = evidence_directory(record, c.name);
+    std::error_code ignored;
+    std::filesystem::remove_all(kept, ignored);
+    std::filesystem::create_directories(kept, ignored);
+    std::filesystem::copy(directory, kept + "/scratch",
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks,
+                          ignored);
+    std::ofstream out(kept + "/messages.txt");
+    for (int i = 0; i < failures.size(); ++i) {
+        const testing::TestPartResult& failure = failures.GetTestPartResult(i);
+        out << (failure.file_name() ? failure.file_name() : "") << ":" << failure.line_number() << ": "
+            << failure.message() << "\n";
+    }
+    out << (decision.run_again ? "run again: " : "counted: ") << decision.reason << "\n";
+    // The wire log's times (CLOCK_MONOTONIC) place them.
+    std::size_t short_ones = 0;
+    out << "stalls of 20 ms or more (processor or line, from ns, ms):";
+    for (const Stall& stall : stalls) {
+        if (stall.ms() < 20) {
+            ++short_ones;
+            continue;
+        }
+        out << " (" << (stall.processor == StallMonitor::line ? std::string("line") : std::to_string(stall.processor))
+            << ", " << stall.from_ns << ", " << stall.ms() << ")";
+    }
+    out << "; " << short_ones << " shorter\n";
+}
+
+constexpr int runs_at_most = 3;
+
+using CaseRun = void (*)(const E2eCase&, const std::string&, const StallMonitor&, RunNotes&);
+
+// A run whose failures a stall can explain (see rerun_policy.h) is run again, at most twice;
+// any other failure, or a failure on the last run, counts as it is. The first failure's
+// evidence is kept either way.
+void run_with_reruns(const E2eCase& c, const std::string& record, CaseRun run_case)
+{
+    bool ran_again = false;
+    for (int run = 1;; ++run) {
+        const std::string directory = scratch_for(c.name);
+        testing::TestPartResultArray failures;
+        RunNotes notes;
+        {
+            const StallMonitor stalls;
+            const testing::ScopedFakeTestPartResultReporter held(
+                testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+            run_case(c, directory, stalls, notes);
+            notes.stalls = stalls.stalls();
+        }
+        if (failures.size() == 0) {
+            record_case(record, c.name, CaseResult::passed, ran_again);
+            std::filesystem::remove_all(directory);
+            return;
+        }
+        std::vector<RunFailure> classified;
+        for (int i = 0; i < failures.size(); ++i) {
+            const testing::TestPartResult& failure = failures.GetTestPartResult(i);
+            classified.push_back(RunFailure{kind_of(failure), failure.message(), notes.timed_from_ns, notes.timed_to_ns});
+        }
+        const RerunDecision decision = decide_rerun(classified, notes.wire, notes.stalls);
+        if (run == 1) {
+            keep_evidence(c, record, directory, failures, decision, notes.stalls);
+        }
+        if (decision.run_again && run < runs_at_most) {
+            std::printf("run %d failed and runs again: %s\n", run, decision.reason.c_str());
+            ran_again = true;
+            std::filesystem::remove_all(directory);
+            continue;
+        }
+        for (int i = 0; i < failures.size(); ++i) {
+            const testing::TestPartResult& failure = failures.GetTestPartResult(i);
+            ADD_FAILURE_AT(failure.file_name() ? failure.file_name() : "", failure.line_number())
+                << failure.message();
+        }
+        std::printf("run %d counts: %s\nscratch directory kept: %s\n", run, decision.reason.c_str(),
+                    directory.c_str());
+        record_case(record, c.name, CaseResult::failed, ran_again);
+        return;
+    }
+}
+
+class EndToEnd : public testing::TestWithParam<E2eCase> {};
+
+TEST_P(EndToEnd, RunsAsTheOperatorSeesIt)
+{
+    const E2eCase& c = GetParam();
+    if (const char* reason = skip_reason(c, Platform::linux_terminal, Check::whole_row)) {
+        record_case(VELTRIK_E2E_RECORD_DIR, c.name, CaseResult::skipped, false);
+        GTEST_SKIP() << reason;
+    }
+    if (c.entry == Entry::product && !private_dev_available()) {
+        record_case(VELTRIK_E2E_RECORD_DIR, c.name, CaseResult::skipped, false);
+        GTEST_SKIP() << "needs a private mount namespace (root) to give the updater a /dev/ttyUSB0";
+    }
+    run_with_reruns(c, VELTRIK_E2E_RECORD_DIR, run_case);
+}
+
+// Under wine; the Windows stage of ./dev test runs these, with its own record of them.
+class EndToEndUnderWine : public testing::TestWithParam<E2eCase> {};
+
+TEST_P(EndToEndUnderWine, RunsAsTheOperatorSeesIt)
+{
+    const E2eCase& c = GetParam();
+    if (const char* reason = skip_reason(c, Platform::windows_under_wine, Check::whole_row)) {
+        GTEST_SKIP() << reason;
+    }
+    if (const std::string missing = wine_session_missing(); !missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    run_with_reruns(c, std::string(VELTRIK_E2E_RECORD_DIR) + "-under-wine", run_case_under_wine);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EndToEnd, testing::ValuesIn(e2e_cases()),

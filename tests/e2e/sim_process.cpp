@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,7 +33,8 @@ SimProcess::~SimProcess()
 bool SimProcess::start(const std::string& directory, const std::vector<std::string>& options)
 {
     directory_ = directory;
-    std::vector<std::string> args{VELTRIK_SIM_PATH, "--link", link_path(), "--image", directory + "/received.bin"};
+    std::vector<std::string> args{VELTRIK_SIM_PATH, "--link", link_path(), "--image", directory + "/received.bin",
+                                  "--wire-log", directory + "/wire.log"};
     args.insert(args.end(), options.begin(), options.end());
     std::vector<char*> argv;
     for (std::string& arg : args) {
@@ -48,6 +50,9 @@ bool SimProcess::start(const std::string& directory, const std::vector<std::stri
             _exit(127);
         }
         setpgid(0, 0);  // keys typed in the test's terminals are none of its business
+        // Ahead of the machine's ordinary work, where this test may raise it: a device's UART
+        // does not fall behind when the computer is busy.
+        setpriority(PRIO_PROCESS, 0, -10);
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -74,7 +79,7 @@ bool SimProcess::start(const std::string& directory, const std::vector<std::stri
 bool SimProcess::stop()
 {
     if (pid_ <= 0) {
-        return false;
+        return ended_cleanly_;
     }
     kill(pid_, SIGTERM);
     int status = 0;
@@ -88,5 +93,7 @@ bool SimProcess::stop()
         }
     }
     image_ = read_file_bytes(directory_ + "/received.bin");
-    return waited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    wire_ = read_wire_log(directory_ + "/wire.log");
+    ended_cleanly_ = waited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return ended_cleanly_;
 }

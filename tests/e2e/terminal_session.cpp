@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "tests/e2e/private_dev.h"
 
@@ -80,6 +82,23 @@ bool TerminalSession::start(const SessionSetup& setup)
             std::fprintf(stderr, "private /dev: %s\n", std::strerror(errno));
             _exit(126);
         }
+        if (!setup.stdin_path.empty()) {
+            const int file = open(setup.stdin_path.c_str(), O_RDONLY);
+            if (file < 0 || dup2(file, STDIN_FILENO) < 0) {
+                _exit(126);
+            }
+            close(file);
+        }
+        if (setup.stdout_closed_pipe) {
+            // SIGPIPE as a shell leaves it, whatever the test runner set.
+            int ends[2];
+            if (pipe(ends) != 0 || dup2(ends[1], STDOUT_FILENO) < 0) {
+                _exit(126);
+            }
+            close(ends[0]);
+            close(ends[1]);
+            signal(SIGPIPE, SIG_DFL);
+        }
         for (const std::string& variable : setup.environment) {
             putenv(const_cast<char*>(variable.c_str()));
         }
@@ -124,6 +143,55 @@ std::size_t TerminalSession::wait_for(const std::string& text, std::size_t from,
         }
         read_screen(20);
     }
+}
+
+namespace {
+
+// Whether the process is blocked in poll or ppoll on one descriptor with no time limit, as
+// /proc/PID/syscall shows it: the number of the call, then its arguments.
+bool in_endless_poll(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    std::string line;
+    std::getline(in, line);
+    std::istringstream fields(line);
+    long number = -1;
+    std::string fds;
+    std::string count;
+    std::string third;
+    if (!(fields >> number >> fds >> count >> third) || count != "0x1") {
+        return false;
+    }
+#if defined(__x86_64__)
+    constexpr long poll_call = 7;
+    constexpr long ppoll_call = 271;
+#elif defined(__aarch64__)
+    constexpr long poll_call = -2;  // none: only ppoll
+    constexpr long ppoll_call = 73;
+#else
+    constexpr long poll_call = -2;
+    constexpr long ppoll_call = -2;
+#endif
+    // poll's timeout of -1 shows as a 32-bit or a 64-bit all-ones; ppoll's as a null pointer.
+    return (number == poll_call && (third == "0xffffffff" || third == "0xffffffffffffffff")) ||
+           (number == ppoll_call && third == "0x0");
+}
+
+}  // namespace
+
+bool TerminalSession::wait_for_key_wait(std::chrono::milliseconds timeout)
+{
+    const auto give_up = std::chrono::steady_clock::now() + timeout;
+    bool left = !in_endless_poll(pid_);
+    while (running() && std::chrono::steady_clock::now() < give_up) {
+        const bool waiting = in_endless_poll(pid_);
+        if (waiting && left) {
+            return true;
+        }
+        left = left || !waiting;
+        read_screen(2);
+    }
+    return false;
 }
 
 bool TerminalSession::running() const

@@ -17,6 +17,8 @@ struct SessionSetup {
     bool private_dev = false;       // run inside a private /dev (see private_dev.h)
     std::string device_target;      // what /dev/ttyUSB0 points at there; empty: no device
     std::vector<std::string> environment;  // NAME=value added to the program's environment
+    std::string stdin_path;         // standard input from this file instead of the terminal
+    bool stdout_closed_pipe = false;  // standard output into a pipe nobody reads: writes fail
 };
 
 class TerminalSession {
@@ -32,6 +34,10 @@ public:
     // the offset just after it, or npos when timeout passes first or the program ends.
     std::size_t wait_for(const std::string& text, std::size_t from, std::chrono::milliseconds timeout);
     void type(const std::string& keys);
+    // Waits until the program sits waiting for a key with no time limit (at a prompt or its
+    // last key wait), having first left such a wait if it was in one when called: for runs
+    // whose screen the test cannot read. False when timeout passes first or the program ends.
+    bool wait_for_key_wait(std::chrono::milliseconds timeout);
     // Waits for the program to end; its exit status, or -1 when it did not end in time
     // (it is killed then) or died from a signal.
     int wait_exit(std::chrono::milliseconds timeout);

@@ -161,20 +161,6 @@ int WineSession::wait_exit(std::chrono::milliseconds timeout)
     return exit_status;
 }
 
-std::chrono::milliseconds WineSession::arrival_of(std::size_t offset) const
-{
-    // As the launcher saw the console change, without the delays of this side's reading.
-    std::istringstream times(read_text(directory_ + "/screen-times.txt"));
-    long long ms = 0;
-    std::size_t length = 0;
-    while (times >> ms >> length) {
-        if (length > offset) {
-            return std::chrono::milliseconds(ms);
-        }
-    }
-    return std::chrono::milliseconds(-1);
-}
-
 std::string WineSession::driver_calls() const
 {
     return read_text(directory_ + "/driver-calls.txt");

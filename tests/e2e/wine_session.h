@@ -48,8 +48,6 @@ public:
 
     // The console's text: rows from the top, trailing blanks cut, joined by LF.
     const std::string& screen() const { return screen_; }
-    // When the screen first reached beyond this offset, relative to the program's start.
-    std::chrono::milliseconds arrival_of(std::size_t offset) const;
     unsigned long input_mode_before() const { return mode_before_; }
     unsigned long input_mode_after() const { return mode_after_; }
     // The key presses left in the console, as the bytes a terminal sends for them.

@@ -139,7 +139,8 @@ def start_in_background(command, output):
 
 def start_sim(build, scratch, options):
     sim = start_in_background([os.path.join(build, "tools", "veltrik-sim"), "--image",
-                               os.path.join(scratch, "received.bin")] + options, os.path.join(scratch, "sim.txt"))
+                               os.path.join(scratch, "received.bin"), "--wire-log",
+                               os.path.join(scratch, "wire.log")] + options, os.path.join(scratch, "sim.txt"))
     give_up = time.monotonic() + 5
     while time.monotonic() < give_up:
         found = re.search(r"bootloader on (\S+)", open(os.path.join(scratch, "sim.txt")).read())

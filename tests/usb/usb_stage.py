@@ -32,8 +32,9 @@ import sys
 import tempfile
 import time
 
-from guest import Skip, guest_kernel, log, make_initramfs, run, static_updater, why_not_here
+from guest import CACHE, Skip, guest_kernel, log, make_initramfs, run, static_updater, why_not_here
 from machine import UNPLUG, boot
+from rerun_policy import EXCHANGE_FAILURE, TIME_BOUND, covered, decide_rerun, read_wire_log, too_unsteady
 from stall_monitor import StallMonitor
 
 SKIP = 77
@@ -41,10 +42,7 @@ CLOCK_TICKS_PER_S = 100  # the guest's USER_HZ, the unit of /proc/PID/stat's CPU
 BLOCK_WIRE_MS = 1026 * 10 * 1000 / 115200  # block, echo, verdict, status at 115,200 baud
 LATENCY_EARLIER = "9"  # the guest sets this before each run
 LATENCY_LOW = "1"
-# A scenario that fails while the machine stood still for longer than this is run again, at
-# most twice. The tightest margin of a run is that of an echo: its 512 bytes come about 89 ms
-# after the block, and the read that waits for them gives up after 300 ms.
-HARMLESS_STALL_MS = 150
+# A scenario whose problems a stall explains (see rerun_policy.py) runs again, at most twice.
 RUNS_AT_MOST = 3
 
 
@@ -138,10 +136,34 @@ def progress_figures(text):
     return [int(figure) for figure in re.findall(r"\rLoad: (\d+) %", text)]
 
 
+def within_bound(result, problem, start_s, end_s, bound_s):
+    """Whether end_s - start_s (transcript times) is within bound_s plus the stalls inside that
+    span; otherwise the problem, marked as a time bound, with its span for the rerun policy."""
+    start_ns, end_ns = int(start_s * 1e9), int(end_s * 1e9)
+    if end_s - start_s <= bound_s + covered(result.stalls, start_ns, end_ns) / 1e9:
+        return None
+    result.timed_spans[TIME_BOUND + problem] = (start_ns, end_ns)
+    return TIME_BOUND + problem
+
+
 def check(scenario, result, update):
     problems = list(result.problems)
     expect = problems.append
     screen = result.transcript.text if result.transcript else ""
+
+    if FAILURE_END not in scenario.start + scenario.end and "Data exchange error." in screen:
+        # Ended by an exchange failure where the scenario expects another ending: the screen up
+        # to it must still be the scenario's, and the terminal given back. What follows from
+        # that ending is not judged, only whether a stall explains it (see rerun_policy.py).
+        shown = min(len(scenario.start), screen.find("\r\nData exchange error."))
+        problems[:] = [problem for problem in problems if not problem.startswith("never saw")]
+        if screen[:shown] != scenario.start[:shown]:
+            expect(f"screen differs before the ending:\n{screen!r}")
+        before, after = result.report.get("terminal before"), result.report.get("terminal after")
+        if not before or before != after:
+            expect(f"terminal settings before {before!r}, after {after!r}")
+        expect(f"{EXCHANGE_FAILURE}the run ended with \"Data exchange error.\":\n{screen!r}")
+        return problems
 
     # Exit status: the debug-exit port, and the guest's own line.
     guest_failure = result.report.get("guest failure")
@@ -209,8 +231,13 @@ def check_adapter(scenario, result, expect):
         ended = screen.find(FAILURE_END)
         at = result.transcript.arrival_of(ended) if ended >= 0 else None
         result.unplug_to_ending_s = None if at is None else at - result.unplugged_at
-        if at is None or not 0 <= at - result.unplugged_at <= 1.3 + 0.5:
+        if at is None or at < result.unplugged_at:
             expect(f"exchange-failure ending {result.unplug_to_ending_s} s after the unplug")
+        else:
+            late = within_bound(result, f"exchange-failure ending {result.unplug_to_ending_s} s after the unplug",
+                                result.unplugged_at, at, 1.3 + 0.5)
+            if late:
+                expect(late)
         gone = [s for s in result.samples if s[1] == "gone" and s[2] != "-"]
         if len(gone) < 2:
             expect(f"too few samples after the unplug: {result.samples}")
@@ -227,9 +254,14 @@ def check_adapter(scenario, result, expect):
         versions = result.transcript.arrival_of(screen.find("Bootloader firmware version"))
         gap = None if connected is None or versions is None else versions - connected
         result.silent_wake_s = gap
-        if gap is None or not scenario.wake_s[0] <= gap <= scenario.wake_s[1]:
-            expect(f"{gap} s from Connection OK. to the versions, expected {scenario.wake_s[0]} to "
-                   f"{scenario.wake_s[1]} s")
+        wanted = f"expected {scenario.wake_s[0]} to {scenario.wake_s[1]} s"
+        if gap is None or gap < scenario.wake_s[0]:
+            expect(f"{gap} s from Connection OK. to the versions, {wanted}")
+        else:
+            late = within_bound(result, f"{gap} s from Connection OK. to the versions, {wanted}", connected,
+                                versions, scenario.wake_s[1])
+            if late:
+                expect(late)
 
 
 def check_device_side(scenario, result, update, expect):
@@ -255,6 +287,24 @@ def check_device_side(scenario, result, update, expect):
 
 # --- the stage ----------------------------------------------------------------------------
 
+# Each scenario's first failure, kept whole even when its rerun passes: problems, the rerun
+# decision, the stalls, and its scratch directory (screen, wire log, console, reports, image).
+RECORD = os.path.join(CACHE, "record")
+
+
+def keep_evidence(name, scratch, problems, again, reason, stalls):
+    kept = os.path.join(RECORD, name + ".first-failure")
+    shutil.rmtree(kept, ignore_errors=True)
+    shutil.copytree(scratch, os.path.join(kept, "scratch"), symlinks=True,
+                    ignore=shutil.ignore_patterns("*.sock"))
+    with open(os.path.join(kept, "problems.txt"), "w") as out:
+        for problem in problems:
+            out.write(f"    {problem}\n")
+        out.write(f"    {'run again' if again else 'counted'}: {reason}\n")
+        out.write("    stalls of 20 ms or more (cpu, from ns, ms): " +
+                  " ".join(f"({s.cpu}, {s.from_ns}, {s.ms()})" for s in stalls if s.ms() >= 20) + "\n")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("build", help="the g++ build directory (veltrik-sim, veltrik-fwu)")
@@ -275,6 +325,7 @@ def main():
         log(f"USB stage SKIPPED: {skip}")
         return SKIP
     scenarios = [s for s in SCENARIOS if args.only is None or s.name in args.only]
+    shutil.rmtree(RECORD, ignore_errors=True)
     work = tempfile.mkdtemp(prefix="veltrik-usb-")
     try:
         updater = static_updater()
@@ -289,21 +340,30 @@ def main():
         return 1
     log(f"USB stage: {package} ({os.path.basename(kernel)}), {len(scenarios)} scenarios, one boot each")
 
-    failed, boots, medians = [], [], []
+    failed, boots, medians, ran_again = [], [], [], []
     for scenario in scenarios:
         for attempt in range(1, RUNS_AT_MOST + 1):
             scratch = tempfile.mkdtemp(prefix=f"{scenario.name}-", dir=work)
-            stalls = StallMonitor()
+            monitor = StallMonitor()
             try:
                 result = boot(scenario, kernel, initramfs, args.build, scratch)
+                stood_still_ms = monitor.stop()
+                result.stalls, result.timed_spans = monitor.stalls(), {}
                 problems = check(scenario, result, updates[scenario.name])
             except (OSError, RuntimeError, subprocess.SubprocessError) as failure:
+                stood_still_ms = monitor.stop()
                 result, problems = None, [f"could not run: {failure}"]
-            stood_still_ms = stalls.stop()
-            if not problems or stood_still_ms <= HARMLESS_STALL_MS or attempt == RUNS_AT_MOST:
+            if not problems:
                 break
-            log(f"run {attempt} of {scenario.name} failed while the machine stood still for {stood_still_ms} ms "
-                f"({problems[0]}); running it again")
+            again, reason = decide_rerun(problems, read_wire_log(os.path.join(scratch, "wire.log")),
+                                         monitor.stalls(), result.timed_spans if result else {})
+            if attempt == 1:
+                keep_evidence(scenario.name, scratch, problems, again, reason, monitor.stalls())
+            if not again or attempt == RUNS_AT_MOST:
+                break
+            log(f"run {attempt} of {scenario.name} failed and runs again: {reason}")
+            if scenario.name not in ran_again:
+                ran_again.append(scenario.name)
             shutil.rmtree(scratch, ignore_errors=True)
         notes = []
         if result is not None:
@@ -337,17 +397,25 @@ def main():
                 shutil.rmtree(scratch, ignore_errors=True)
 
     took = time.monotonic() - stage_started
-    summary = f"USB stage: {len(scenarios) - len(failed)} passed, {len(failed)} failed, {took:.0f} s"
+    summary = (f"USB stage: {len(scenarios) - len(failed)} passed, {len(failed)} failed, "
+               f"{len(ran_again)} run again after a stall, {took:.0f} s")
     if boots:
         summary += f"; boot to ttyUSB0 {sorted(boots)[len(boots) // 2]:.1f} s (median)"
     if medians:
         summary += f"; block exchange through ftdi_sio {medians[0]:.2f} ms against {BLOCK_WIRE_MS:.2f} ms of wire"
     log(summary)
+    for name in sorted(os.listdir(RECORD)) if os.path.isdir(RECORD) else []:
+        log(f"first failure of {name.removesuffix('.first-failure')}, kept in {os.path.join(RECORD, name)}:")
+        log(open(os.path.join(RECORD, name, "problems.txt")).read().rstrip("\n"))
+    unsteady = too_unsteady(len(ran_again), len(scenarios))
+    if unsteady:
+        log("USB stage FAILED: more than a quarter of the scenarios ran again after a stall; the machine was too "
+            "unsteady to judge the program")
     if not failed and not args.keep:
         shutil.rmtree(work, ignore_errors=True)
     else:
         log(f"scratch: {work}")
-    return 1 if failed else 0
+    return 1 if failed or unsteady else 0
 
 
 if __name__ == "__main__":

@@ -6,10 +6,8 @@
 //   console_launcher.exe PROGRAM REPORT-DIRECTORY
 //
 // While the program runs, REPORT-DIRECTORY\screen.txt holds the console's text as it is now:
-// its rows from the top, trailing blanks cut, up to the last row that holds anything; and
-// REPORT-DIRECTORY\screen-times.txt gets a line "MS LENGTH" for each change: when it was seen
-// (milliseconds from the program's start) and the text's length then. When the program has
-// ended, REPORT-DIRECTORY\report.txt holds
+// its rows from the top, trailing blanks cut, up to the last row that holds anything. When
+// the program has ended, REPORT-DIRECTORY\report.txt holds
 //   exit N                 the program's exit status
 //   timed_out 0|1          1: it was ended after the time limit of two minutes
 //   input_mode_before X    the console's input mode before the start, and after the end
@@ -17,7 +15,7 @@
 //   held_line none|ok|failed N
 //   left HEX               the key presses still in the console's input, as the bytes a
 //                          terminal sends for them (Enter as CR), in hex
-// screen.txt and report.txt are replaced whole, never seen half written. With VELTRIK_HOLD_LINE=1 this
+// Both files are replaced whole, never seen half written. With VELTRIK_HOLD_LINE=1 this
 // process holds the device open for the whole run, through the driver library beside the
 // program (FTD2XX.DLL, its device 0), as another program using the device would; its calls
 // are logged to REPORT-DIRECTORY\holder-calls.txt. The launcher reads no input itself, so
@@ -45,14 +43,6 @@ void write_whole(const std::string& directory, const char* name, const std::stri
         std::fwrite(text.data(), 1, text.size(), file);
         std::fclose(file);
         MoveFileExA(part.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
-    }
-}
-
-void note_time(const std::string& directory, ULONGLONG ms, std::size_t length)
-{
-    if (std::FILE* file = std::fopen((directory + "\\screen-times.txt").c_str(), "ab")) {
-        std::fprintf(file, "%llu %llu\n", static_cast<unsigned long long>(ms), static_cast<unsigned long long>(length));
-        std::fclose(file);
     }
 }
 
@@ -206,7 +196,6 @@ int main(int argc, char** argv)
         if (now != shown) {
             shown = now;
             write_whole(directory, "screen.txt", shown);
-            note_time(directory, GetTickCount64() - started, shown.size());
         }
         if (ended) {
             break;

@@ -2,6 +2,7 @@
 #include "tools/sim/device_server.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -61,11 +62,24 @@ void DeviceServer::take_from_line(std::int64_t now)
         return;
     }
     line_hung_up_ = false;
+    // Bytes that waited in the pseudo-terminal went onto the wire as soon as it was free (and
+    // no earlier than they were seen waiting); fresh ones no earlier than now. Paced from those
+    // moments, a late wake-up of the simulator delays no byte and never stretches a block.
     for (ssize_t i = 0; i < got; ++i) {
-        incoming_free_ns_ = std::max(now, incoming_free_ns_) + byte_ns_;
+        const bool waited = static_cast<std::size_t>(i) < waiting_;
+        incoming_free_ns_ = std::max(waited ? waiting_since_ns_ : now, incoming_free_ns_) + byte_ns_;
         incoming_.push_back(TimedByte{buffer[i], incoming_free_ns_});
     }
+    // Those still waiting from an earlier read keep their earlier moment. The updater writes
+    // nothing more before the device answers, so bytes written since belong to the same burst.
+    const bool older_still_waiting = waiting_ > static_cast<std::size_t>(got);
+    int left = 0;
+    waiting_ = ioctl(master_, FIONREAD, &left) == 0 && left > 0 ? static_cast<std::size_t>(left) : 0;
+    if (!older_still_waiting) {
+        waiting_since_ns_ = now;
+    }
     bytes_received_ += static_cast<std::uint64_t>(got);
+    wire_events_.push_back(WireEvent{WireEvent::received, now, static_cast<std::uint32_t>(got)});
 }
 
 void DeviceServer::deliver_due(std::int64_t now, bool all)
@@ -95,6 +109,7 @@ void DeviceServer::send_due(std::int64_t now)
     if (done > 0) {
         outgoing_.erase(outgoing_.begin(), outgoing_.begin() + done);
         bytes_sent_ += static_cast<std::uint64_t>(done);
+        wire_events_.push_back(WireEvent{WireEvent::sent, now, static_cast<std::uint32_t>(done)});
     } else if (done < 0 && errno != EINTR) {
         output_blocked_ = true;
     }
@@ -123,6 +138,7 @@ void DeviceServer::note_phases()
     }
     if (now.exchanges > seen_so_far_.exchanges) {
         exchange_ends_ns_.push_back(now_of_model_ns_);
+        wire_events_.push_back(WireEvent{WireEvent::exchange, now_of_model_ns_, 0});
     }
     seen_so_far_.wake_frames = now.wake_frames;
     seen_so_far_.version_queries = now.version_queries;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sim/bootloader_model.h"
+#include "tools/sim/wire_log.h"
 
 struct LineSeen {
     std::string phase;     // "wake", "version query", "erase", "transfer"
@@ -33,6 +34,7 @@ public:
     std::uint64_t bytes_sent() const { return bytes_sent_; }
     // When each block exchange ended: its verdict byte crossed the wire (monotonic clock).
     const std::vector<std::int64_t>& exchange_ends_ns() const { return exchange_ends_ns_; }
+    const std::vector<WireEvent>& wire_events() const { return wire_events_; }
 
 private:
     struct TimedByte {
@@ -54,11 +56,17 @@ private:
     std::int64_t incoming_free_ns_ = 0;  // when the wire from the updater is next free
     std::int64_t outgoing_free_ns_ = 0;
     std::int64_t now_of_model_ns_ = 0;   // arrival of the byte the model is working on
+    // Bytes the pseudo-terminal held beyond what the last read took, and when that was: they
+    // were written by then, so they follow the bytes before them on the wire without a gap,
+    // however late the simulator comes back for them.
+    std::size_t waiting_ = 0;
+    std::int64_t waiting_since_ns_ = 0;
     bool output_blocked_ = false;        // the updater's side holds as much as it can take
     bool line_hung_up_ = false;
     std::uint64_t bytes_received_ = 0;
     std::uint64_t bytes_sent_ = 0;
     std::vector<LineSeen> line_seen_;
     std::vector<std::int64_t> exchange_ends_ns_;
+    std::vector<WireEvent> wire_events_;
     BootloaderRecord seen_so_far_;
 };

@@ -17,6 +17,7 @@
 #include "tools/sim/device_server.h"
 #include "tools/sim/sim_options.h"
 #include "tools/sim/summary.h"
+#include "tools/sim/wire_log.h"
 
 namespace {
 
@@ -118,6 +119,10 @@ int main(int argc, char** argv)
     int status = 0;
     if (!options.image_path.empty() && !write_image(options.image_path, server.record())) {
         std::fprintf(stderr, "veltrik-sim: cannot write %s\n", options.image_path.c_str());
+        status = 1;
+    }
+    if (!options.wire_log_path.empty() && !write_wire_log(options.wire_log_path, server.wire_events())) {
+        std::fprintf(stderr, "veltrik-sim: cannot write %s\n", options.wire_log_path.c_str());
         status = 1;
     }
     print_summary(stdout, server, options.image_path);

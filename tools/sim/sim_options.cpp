@@ -119,6 +119,7 @@ const char* sim_usage()
            "Serves the bootloader's side of the update protocol on a pseudo-terminal.\n"
            "  --link PATH                make PATH a symlink to the device (removed at exit)\n"
            "  --image PATH               write the accepted blocks to PATH at exit\n"
+           "  --wire-log PATH            write a timed log of the line (CLOCK_MONOTONIC) to PATH at exit\n"
            "  --baud N                   pace every byte at N baud, both ways (default 115200; 0: no pacing)\n"
            "  --bootloader-version M.N   bootloader version to report (default 1.4)\n"
            "  --installed-version M.N    installed firmware to report, or 'none' (default 2.0)\n"
@@ -176,6 +177,8 @@ bool parse_sim_options(int argc, const char* const* argv, SimOptions& options, s
             options.link_path = value;
         } else if (name == "--image") {
             options.image_path = value;
+        } else if (name == "--wire-log") {
+            options.wire_log_path = value;
         } else if (name == "--baud") {
             ok = parse_into(value, 100'000'000, options.baud);
         } else if (name == "--bootloader-version") {

@@ -1,0 +1,23 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// The end-to-end stage's record, kept in a directory of the build tree because every case
+// runs in a process of its own: one file per case with how it ended and whether it ran
+// again, and beside it the first failure's evidence, kept even when a rerun passed. The
+// stage's closing step sums the files up and shows the evidence (a passing test's output is
+// not shown by the test runner).
+
+#include <string>
+
+#include "tests/e2e/rerun_policy.h"
+
+enum class CaseResult { passed, failed, skipped };
+
+// Writes DIR/NAME.result; false when it cannot.
+bool record_case(const std::string& directory, const std::string& name, CaseResult result, bool ran_again);
+
+// Where the first failure of case NAME keeps its evidence: DIR/NAME.first-failure.
+std::string evidence_directory(const std::string& directory, const std::string& name);
+
+// The tally of every DIR/*.result.
+StageTally tally_stage(const std::string& directory);
