@@ -8,6 +8,8 @@ pseudo-terminal.
              wire time (1,026 bytes a block: block, echo, verdict, status; 10 bits a byte)
   idle       the updater's CPU while it waits: a silent wake (three unanswered frames), and
              an erase whose second reply comes after 4.9 s
+  pause      the file-missing ending's pause of one second: from its text to the end of the
+             real veltrik-update
   memory     peak resident memory of a full 5,000,000-byte update (unpaced)
   heap       heap allocations of whole runs of 10 and 1,000 blocks (heaptrack): the same
              count means none per block
@@ -31,6 +33,7 @@ BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/gcc")
 SIM = os.path.join(BUILD, "tools", "veltrik-sim")
 DEMO = os.path.join(BUILD, "tools", "veltrik-demo")
 FWU = os.path.join(BUILD, "veltrik-fwu")
+UPDATE = os.path.join(BUILD, "veltrik-update")
 WIRE_BYTES_PER_BLOCK = 1026
 
 
@@ -70,7 +73,7 @@ def run_in_terminal(argv, directory, answers):
     screen = b""
     seen = {}
     pending = list(answers)
-    watch = [b"Erase OK.", b"FirmWare update OK.", b"Do you want", b"Connection OK."]
+    watch = [b"Erase OK.", b"FirmWare update OK.", b"Do you want", b"Connection OK.", b"Update-file not found."]
     while True:
         ready, _, _ = select.select([master], [], [], 60)
         if not ready:
@@ -164,13 +167,24 @@ def heap(directory):
           f"1,000 blocks" + (" (none per block)" if counts[10] == counts[1000] else ""))
 
 
+def pause(directory):
+    empty = os.path.join(directory, "empty")
+    os.mkdir(empty)
+    screen, status, _, _, seen = run_in_terminal([UPDATE], empty, [])
+    ended = time.monotonic()
+    shown = seen.get(b"Update-file not found.")
+    took = f"{(ended - shown) * 1000:.0f} ms" if shown is not None else "? (no text: " + repr(screen) + ")"
+    print(f"file-missing ending: {took} from its text to the end of the process; exit status {status}")
+
+
 def main():
-    for tool in (SIM, DEMO, FWU):
+    for tool in (SIM, DEMO, FWU, UPDATE):
         if not os.access(tool, os.X_OK):
             sys.exit(f"{tool} is missing: build first (./dev bench builds)")
     with tempfile.TemporaryDirectory(prefix="veltrik-bench-") as directory:
         transfer(directory)
         idle(directory)
+        pause(directory)
         memory(directory)
         heap(directory)
 

@@ -49,7 +49,7 @@ struct KnownCrc {
     std::uint16_t crc;
 };
 
-TEST(ImageCrc16, KnownValues)
+TEST(ImageCrc16, GivesThePublishedAndOutsideCheckValues)
 {
     // The published check values, the two worked-example files, and values of an outside
     // implementation of this CRC (binascii.crc_hqx) over random data and seeds.

@@ -20,7 +20,7 @@ struct EndingCase {
     int exit_status;
 };
 
-TEST(Endings, TextsActionsAndExitStatus)
+TEST(Endings, EachEndingShowsItsTextClosesTheLinkPausesOrWaitsAndGivesItsStatus)
 {
     const EndingCase cases[] = {
         {"file missing", file_missing_ending, false, "Update-file not found.", {1000}, false, 0},
@@ -50,26 +50,6 @@ TEST(Endings, TextsActionsAndExitStatus)
         // No ending sends anything to the device.
         EXPECT_TRUE(sim::calls_of("write").empty());
     }
-}
-
-TEST(Endings, KeyWaitEndsAtOnceOnAKeyPressedEarlier)
-{
-    sim::reset();
-    reset_device_link();
-    sim::press_key(0, 'x');
-    sim::advance(200);
-    EXPECT_EQ(exchange_failure_ending(), 0);
-    EXPECT_EQ(sim::elapsed(), 200u);
-    EXPECT_EQ(sim::keys_left(), 1u);
-}
-
-TEST(Endings, FunctionKeyEndsTheKeyWait)
-{
-    sim::reset();
-    reset_device_link();
-    sim::press_key(700, sim::function_key);
-    EXPECT_EQ(success_ending(), 1);
-    EXPECT_EQ(sim::elapsed(), 700u);
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ TEST(KeyDecoder, SplitsTerminalBytesIntoPresses)
     }
 }
 
-TEST(KeyDecoder, NothingToScan)
+TEST(KeyDecoder, NoBytesAreNoPress)
 {
     EXPECT_EQ(scan_key(nullptr, 0, true).result, KeyScan::none);
 }

@@ -94,7 +94,7 @@ TEST_F(LinkTest, CloseMakesNoDriverCallWhenNothingIsOpen)
     EXPECT_EQ(sim::calls_of("close").size(), 1u);
 }
 
-TEST_F(LinkTest, ConnectStep)
+TEST_F(LinkTest, ConnectReportsTheDeviceAndFailsOnlyOnOpenOrSettings)
 {
     const struct {
         const char* name;

@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <dirent.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -15,6 +20,21 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+#ifdef _WIN32
+// Whether the update file is held open (1) or not (0). Opened without sharing, a file can be
+// only while no one else holds it. (Under wine, /proc shows wine's own descriptors and the
+// process's handle count is not kept, so neither can be counted.)
+int open_descriptors()
+{
+    const HANDLE alone = CreateFileA("Veltrik.fwu", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (alone == INVALID_HANDLE_VALUE) {
+        return GetLastError() == ERROR_SHARING_VIOLATION ? 1 : 0;
+    }
+    CloseHandle(alone);
+    return 0;
+}
+#else
+// The descriptors the process holds open.
 int open_descriptors()
 {
     int count = 0;
@@ -27,6 +47,7 @@ int open_descriptors()
     }
     return count;
 }
+#endif
 
 bool zero_from(std::uint32_t offset)
 {

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -97,6 +99,21 @@ std::size_t reads_from(std::uint64_t at_ms)
     return reads;
 }
 
+// The first driver call of `op` after the nth write (counted from 1) goes by `rule`.
+void first_after_write(std::uint32_t nth, const std::string& op, sim::CallRule rule)
+{
+    auto writes = std::make_shared<std::uint32_t>(0);
+    auto done = std::make_shared<bool>(false);
+    sim::set_call_hook([=](const std::string& call) -> std::optional<sim::CallRule> {
+        if (call == op && *writes == nth && !*done) {
+            *done = true;
+            return rule;
+        }
+        *writes += call == "write" ? 1u : 0u;
+        return std::nullopt;
+    });
+}
+
 struct RunCase {
     const char* name;
     std::size_t payload = 1500;
@@ -128,7 +145,7 @@ void play(const RunCase& run)
     run.check(rig, file);
 }
 
-TEST(WholeRun, WakeAndReconnect)
+TEST(WholeRun, WakeFramesStopAtTheAnswerAndASilentWakeReopensAt115200)
 {
     const std::string complete = prompt() + "Y \nErase OK.\n" + progress({0, 34, 68}) + success_end;
     const RunCase runs[] = {
@@ -196,7 +213,7 @@ TEST(WholeRun, WakeAndReconnect)
     }
 }
 
-TEST(WholeRun, VersionsAndConfirmation)
+TEST(WholeRun, VersionsAreShownAndOnlyYOrNAnswersThePrompt)
 {
     const std::string tail = "Y \nErase OK.\n" + progress({0, 34, 68}) + success_end;
     const auto report = [](Bytes bytes) { return [bytes](Rig& rig) { rig.device.version_report = bytes; }; };
@@ -270,7 +287,7 @@ TEST(WholeRun, VersionsAndConfirmation)
     }
 }
 
-TEST(WholeRun, Erase)
+TEST(WholeRun, EraseNeedsBothRepliesWithinTheirDeadlines)
 {
     const auto erase_replies = [](std::vector<TimedReply> replies) {
         return [replies](Rig& rig) { rig.device.erase_replies = replies; };
@@ -318,7 +335,7 @@ TEST(WholeRun, Erase)
     }
 }
 
-TEST(WholeRun, TransferAndProgress)
+TEST(WholeRun, BlocksCarryTheImageAsStoredAndProgressCountsUp)
 {
     const auto done = [](std::initializer_list<int> figures) {
         return prompt() + "Y \nErase OK.\n" + progress(figures) + success_end;
@@ -354,7 +371,7 @@ TEST(WholeRun, TransferAndProgress)
     }
 }
 
-TEST(WholeRun, RefusedBlocksAndDifferingEchoes)
+TEST(WholeRun, RefusedBlocksAreSentAgainUntilTheTwentiethAndEveryEchoIsJudged)
 {
     const auto refusing = [](std::vector<std::uint32_t> exchanges, std::uint8_t status = 0x00) {
         return [=](Rig& rig) {
@@ -460,7 +477,58 @@ TEST(WholeRun, RefusedBlocksAndDifferingEchoes)
              }
          },
          .exit_status = 0, .text = prompt() + "Y \nErase OK.\n" + failure_end,
-         .check = [](Rig&, const Bytes&) {}},
+         .check = [](Rig& rig, const Bytes& file) {
+             // The verdict is offered again and again until its deadline, and never reaches the device.
+             const auto writes = sim::calls_of("write");
+             ASSERT_GE(writes.size(), 5u);
+             for (std::size_t i = 4; i < writes.size(); ++i) {
+                 EXPECT_EQ(writes[i].bytes, Bytes{0x01});
+                 EXPECT_EQ(writes[i].moved, 0u);
+             }
+             EXPECT_GE(writes.back().end_ms - writes[4].at_ms, 1000u);
+             EXPECT_LE(writes.back().end_ms - writes[4].at_ms, 1300u);
+             EXPECT_TRUE(rig.record().verdicts.empty());
+             EXPECT_EQ(sim::sent_bytes(), wire(1, file, {0}, {}));
+         }},
+        // Each driver call must move the whole block or the whole echo; counts of separate calls
+        // are never added up, and a block is offered again from its start.
+        {.name = "an echo split over two reads is not pieced together: the exchange fails",
+         .setup = [](Rig&) { first_after_write(4, "read", {"read", 0, {}, 200u, {}}); },
+         .exit_status = 0, .text = prompt() + "Y \nErase OK.\n" + failure_end,
+         .check = [](Rig& rig, const Bytes& file) {
+             const auto writes = sim::calls_of("write");
+             ASSERT_EQ(writes.size(), 4u) << "no verdict for an echo in pieces";
+             std::vector<std::uint32_t> echo_reads;
+             for (const sim::DriverCall& read : sim::calls_of("read")) {
+                 if (read.at_ms >= writes[3].end_ms) {
+                     echo_reads.push_back(read.moved);
+                 }
+             }
+             ASSERT_GE(echo_reads.size(), 3u);
+             EXPECT_EQ(echo_reads[0], 200u);
+             EXPECT_EQ(echo_reads[1], 312u);
+             EXPECT_TRUE(rig.record().verdicts.empty());
+             EXPECT_EQ(sim::sent_bytes(), wire(1, file, {0}, {}));
+         }},
+        // The device has the first 100 bytes twice, so its echo differs and the verdict says
+        // so; what it makes of the stream after that is its own (the model takes every block).
+        {.name = "a block write taken in part is offered again whole, from its start",
+         .setup = [](Rig&) { first_after_write(3, "write", {"write", 0, {}, 100u, {}}); },
+         .text = prompt() + "Y \nErase OK.\n" + progress({0, 34, 68}) + success_end,
+         .check = [](Rig&, const Bytes& file) {
+             const auto writes = sim::calls_of("write");
+             ASSERT_GE(writes.size(), 6u);
+             EXPECT_EQ(writes[3].moved, 100u);
+             EXPECT_EQ(writes[4].moved, 512u);
+             EXPECT_EQ(writes[4].bytes, writes[3].bytes) << "the same 512 bytes again";
+             EXPECT_EQ(writes[5].bytes, Bytes{0xFF}) << "the verdict on the echo of the doubled start";
+             Bytes expected = wire(1, file, {}, {});
+             const Bytes first_block(file.begin(), file.begin() + 512);
+             expected.insert(expected.end(), first_block.begin(), first_block.begin() + 100);
+             expected.insert(expected.end(), first_block.begin(), first_block.end());
+             ASSERT_GE(sim::sent_bytes().size(), expected.size());
+             EXPECT_TRUE(std::equal(expected.begin(), expected.end(), sim::sent_bytes().begin()));
+         }},
     };
     for (const RunCase& run : runs) {
         play(run);
@@ -484,11 +552,17 @@ TEST(WholeRun, KeyPressStopsTheTransfer)
              EXPECT_EQ(rig.record().exchanges, 3u);
              EXPECT_EQ(sim::pauses().back(), 1000u);
              EXPECT_EQ(sim::calls_of("close").size(), 2u);
+             EXPECT_EQ(sim::unread_keys(), std::vector<int>{' '}) << "the key that stopped it is left unread";
          }},
-        {.name = "Ctrl+C is a key like any other", .payload = 10 * 512, .keys = {{0, 'y'}, {404 + 45, 0x03}},
+        // Ctrl+C is a key only while the console is taken over; otherwise it would end the process.
+        {.name = "Ctrl+C is a key like any other", .payload = 10 * 512, .keys = {{0, 'y'}, {404 + 45, sim::ctrl_c}},
          .setup = slow_blocks, .exit_status = 0,
          .text = prompt() + "Y \nErase OK.\n" + progress({0, 10, 20}) + aborted_end,
-         .check = [](Rig&, const Bytes&) {}},
+         .check = [](Rig& rig, const Bytes&) {
+             EXPECT_EQ(rig.record().exchanges, 3u);
+             EXPECT_FALSE(sim::interrupted()) << "Ctrl+C came while the console was not taken over";
+             EXPECT_EQ(sim::unread_keys(), std::vector<int>{sim::ctrl_c});
+         }},
         {.name = "key during the erase", .payload = 10 * 512, .keys = {{0, 'y'}, {200, sim::function_key}},
          .setup = slow_blocks, .exit_status = 0, .text = prompt() + "Y \nErase OK.\n" + progress({0}) + aborted_end,
          .check = [](Rig& rig, const Bytes&) { EXPECT_EQ(rig.record().exchanges, 1u); }},
@@ -502,7 +576,7 @@ TEST(WholeRun, KeyPressStopsTheTransfer)
     }
 }
 
-TEST(WholeRun, EndingsSeenOnTheConsole)
+TEST(WholeRun, FileAndDeviceEndingsShowTheirTextsWithoutTouchingTheDevice)
 {
     Rig rig;
     remove_update_file();
@@ -534,7 +608,7 @@ TEST(WholeRun, EndingsSeenOnTheConsole)
     EXPECT_EQ(sim::elapsed(), 7000u) << "waits for the key";
 }
 
-TEST(WholeRun, FullSizeImage)
+TEST(WholeRun, FullSizeImageIsSentWholeWithItsLastBlockZeroFilled)
 {
     RunCase run{.name = "5,000,000-byte file", .payload = 4'999'996};
     std::string figures;

@@ -34,6 +34,7 @@
 #include "tests/e2e/stage_record.h"
 #include "tests/e2e/terminal_session.h"
 #include "tests/e2e/wine_session.h"
+#include "tests/support/setup_skip.h"
 #include "tests/support/stall_monitor.h"
 #include "tests/support/update_files.h"
 
@@ -621,7 +622,7 @@ TEST_P(EndToEnd, RunsAsTheOperatorSeesIt)
     }
     if (c.entry == Entry::product && !private_dev_available()) {
         record_case(VELTRIK_E2E_RECORD_DIR, c.name, CaseResult::skipped, false);
-        GTEST_SKIP() << "needs a private mount namespace (root) to give the updater a /dev/ttyUSB0";
+        SKIP_FOR_LACK_OF_SET_UP() << "needs a private mount namespace (root) to give the updater a /dev/ttyUSB0";
     }
     run_with_reruns(c, VELTRIK_E2E_RECORD_DIR, run_case);
 }

@@ -26,8 +26,10 @@
 
 #include "image/update_image.h"
 #include "tests/e2e/private_dev.h"
+#include "tests/e2e/rerun_policy.h"
 #include "tests/e2e/sim_process.h"
 #include "tests/e2e/terminal_session.h"
+#include "tests/support/setup_skip.h"
 #include "tests/support/stall_monitor.h"
 #include "tests/support/update_files.h"
 
@@ -59,12 +61,23 @@ std::string updater_directory(const std::string& parent, const char* name, const
     return directory;
 }
 
+// The real updater in a terminal of its own, in directory, with device as its /dev/ttyUSB0.
+SessionSetup updater_in(const std::string& directory, const std::string& device)
+{
+    SessionSetup setup;
+    setup.argv = {VELTRIK_UPDATE_PATH};
+    setup.directory = directory;
+    setup.private_dev = true;
+    setup.device_target = device;
+    return setup;
+}
+
 // The updater run second on a line already taken: the not-found ending, byte for byte,
 // then exit status 0 after a key.
 void expect_refused(const std::string& directory, const std::string& device)
 {
     TerminalSession second;
-    ASSERT_TRUE(second.start({{VELTRIK_UPDATE_PATH}, directory, true, device, {}}));
+    ASSERT_TRUE(second.start(updater_in(directory, device)));
     const std::size_t ended = second.wait_for("Press any key to exit.", 0, 20s);
     ASSERT_NE(ended, std::string::npos) << second.screen();
     second.type(" ");
@@ -72,29 +85,43 @@ void expect_refused(const std::string& directory, const std::string& device)
     EXPECT_EQ(second.screen(), not_found);
 }
 
-// Runs a case again when it failed while the machine stood still (see StallMonitor), at
-// most twice, as the other end-to-end cases do; any other failure counts as it is.
-void run_forgiving_stalls(const char* name, const std::function<void(const std::string&)>& body)
+// The one failure here that a stall of the machine can cause: the first updater's update
+// ended by "Data exchange error." (see rerun_policy.h). Its message carries this mark.
+const std::string exchange_failure_mark = "[exchange failure] ";
+
+// Runs a case again only when the rerun policy finds that a stall explains every failure
+// (the simulator's wire log, written into the scratch directory when it stops, against the
+// stalls seen meanwhile), at most twice, as the case table's runner does; any other failure
+// counts at once, and its scratch directory is kept.
+void run_judging_stalls(const char* name, const std::function<void(const std::string&)>& body)
 {
     for (int run = 1;; ++run) {
         std::string directory = std::string("/tmp/veltrik-e2e-") + name + "-XXXXXX";
         ASSERT_NE(mkdtemp(directory.data()), nullptr);
         testing::TestPartResultArray failures;
-        std::int64_t stood_still_ms = 0;
+        std::vector<Stall> stalls;
         {
-            const StallMonitor stalls;
+            const StallMonitor monitor;
             const testing::ScopedFakeTestPartResultReporter held(
                 testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
             body(directory);
-            stood_still_ms = stalls.worst_ms();
+            stalls = monitor.stalls();
         }
         if (failures.size() == 0) {
             std::filesystem::remove_all(directory);
             return;
         }
-        if (stood_still_ms > 150 && run < 3) {
-            std::printf("run %d failed while the machine stood still for %lld ms; running it again\n", run,
-                        static_cast<long long>(stood_still_ms));
+        std::vector<RunFailure> classified;
+        for (int i = 0; i < failures.size(); ++i) {
+            const std::string message = failures.GetTestPartResult(i).message();
+            classified.push_back(RunFailure{message.find(exchange_failure_mark) != std::string::npos
+                                                ? FailureKind::exchange_failure_ending
+                                                : FailureKind::other,
+                                            message});
+        }
+        const RerunDecision decision = decide_rerun(classified, read_wire_log(directory + "/wire.log"), stalls);
+        if (decision.run_again && run < 3) {
+            std::printf("run %d failed and runs again: %s\n", run, decision.reason.c_str());
             std::filesystem::remove_all(directory);
             continue;
         }
@@ -103,7 +130,8 @@ void run_forgiving_stalls(const char* name, const std::function<void(const std::
             ADD_FAILURE_AT(failure.file_name() ? failure.file_name() : "", failure.line_number())
                 << failure.message();
         }
-        std::printf("scratch directory kept: %s\n", directory.c_str());
+        std::printf("run %d counts: %s\nscratch directory kept: %s\n", run, decision.reason.c_str(),
+                    directory.c_str());
         return;
     }
 }
@@ -113,10 +141,10 @@ protected:
     void SetUp() override
     {
         if (!private_dev_available()) {
-            GTEST_SKIP() << "needs a private mount namespace (root) to give the updater a /dev/ttyUSB0";
+            SKIP_FOR_LACK_OF_SET_UP() << "needs a private mount namespace (root) to give the updater a /dev/ttyUSB0";
         }
         if (geteuid() != 0) {
-            GTEST_SKIP() << "shows what holds as root, where exclusive mode alone does not stop an open";
+            SKIP_FOR_LACK_OF_SET_UP() << "shows what holds as root, where exclusive mode alone does not stop an open";
         }
     }
 };
@@ -125,13 +153,12 @@ protected:
 // nothing and changes nothing, and the first completes as if alone.
 TEST_F(LineInUse, SecondUpdaterAsRootIsRefusedAndTheFirstCompletesUntouched)
 {
-    run_forgiving_stalls("two-updaters", [](const std::string& scratch) {
+    run_judging_stalls("two-updaters", [](const std::string& scratch) {
         const std::vector<std::uint8_t> file = make_update_file(sample_payload(payload, 777), 2, 1);
         SimProcess sim;
         ASSERT_TRUE(sim.start(scratch, {}));
         TerminalSession first;
-        ASSERT_TRUE(first.start({{VELTRIK_UPDATE_PATH}, updater_directory(scratch, "first", file), true,
-                                 sim.device_path(), {}}));
+        ASSERT_TRUE(first.start(updater_in(updater_directory(scratch, "first", file), sim.device_path())));
         std::size_t seen = first.wait_for(prompt, 0, 20s);
         ASSERT_NE(seen, std::string::npos) << first.screen();
 
@@ -141,7 +168,12 @@ TEST_F(LineInUse, SecondUpdaterAsRootIsRefusedAndTheFirstCompletesUntouched)
         seen = first.wait_for("Press any key to exit.", seen, 20s);
         ASSERT_NE(seen, std::string::npos) << first.screen();
         first.type(" ");
-        EXPECT_EQ(first.wait_exit(20s), 1);
+        const int status = first.wait_exit(20s);
+        if (first.screen().find("Data exchange error.") != std::string::npos) {
+            ASSERT_TRUE(sim.stop());  // its wire log, for the rerun policy
+            FAIL() << exchange_failure_mark << "the first updater did not complete:\n" << first.screen();
+        }
+        EXPECT_EQ(status, 1);
         EXPECT_EQ(first.screen().substr(first.screen().size() - success_end.size()), success_end);
 
         // The device saw one updater: one wake, one query, one erase, every block once, each
@@ -168,7 +200,7 @@ TEST_F(LineInUse, SecondUpdaterAsRootIsRefusedAndTheFirstCompletesUntouched)
 // keeps it for itself, against root too.
 TEST_F(LineInUse, LineInExclusiveModeIsRefused)
 {
-    run_forgiving_stalls("exclusive-line", [](const std::string& scratch) {
+    run_judging_stalls("exclusive-line", [](const std::string& scratch) {
         const std::vector<std::uint8_t> file = make_update_file(sample_payload(payload, 778), 2, 1);
         SimProcess sim;
         ASSERT_TRUE(sim.start(scratch, {}));
@@ -255,9 +287,9 @@ SessionSetup traced_demo(const std::string& directory, const std::string& line, 
 TEST(LineCallOrder, TheLockComesBeforeAnyChangeOrWrite)
 {
     if (!strace_works()) {
-        GTEST_SKIP() << "strace is not installed, or may not trace here";
+        SKIP_FOR_LACK_OF_SET_UP() << "strace is not installed, or may not trace here";
     }
-    run_forgiving_stalls("call-order", [](const std::string& scratch) {
+    run_judging_stalls("call-order", [](const std::string& scratch) {
         const std::vector<std::uint8_t> file = make_update_file(sample_payload(payload, 779), 2, 1);
         const std::string directory = updater_directory(scratch, "updater", file);
         SimProcess sim;

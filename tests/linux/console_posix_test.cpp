@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "flow/console.h"
+#include "flow/endings.h"
 #include "tests/linux/pty.h"
 
 namespace {
@@ -86,7 +87,9 @@ struct ConsoleTest : ::testing::Test {
 };
 
 // The console's key operations, run in the order of `steps`: w waits for a press, p says
-// whether one is pending, r reads one and says its character.
+// whether one is pending, r reads one and says its character; e and s take the updater's
+// exchange-failure and success endings, whose texts end in a key wait, and say their exit
+// status.
 void run_key_steps(const std::string& steps)
 {
     for (const char step : steps) {
@@ -96,6 +99,10 @@ void run_key_steps(const std::string& steps)
             say_number("pending", key_pending());
         } else if (step == 'r') {
             say_number("key", read_key());
+        } else if (step == 'e') {
+            say_number("ending", exchange_failure_ending());
+        } else if (step == 's') {
+            say_number("ending", success_ending());
         }
     }
 }
@@ -104,7 +111,8 @@ struct KeyCase {
     const char* name;
     int delay_open_ms;               // keys are typed before the console is opened
     std::string steps;
-    std::vector<std::string> typed;  // written to the terminal one after another, 200 ms apart
+    std::vector<std::string> typed;  // written to the terminal one after another, 200 ms apart (the
+                                     // first at once)
     std::string said;                // what the steps say, in order
     std::string unread;              // what the terminal still holds afterwards, in hex
 };
@@ -114,6 +122,8 @@ const std::string down = "\x1b[B";
 const std::string f1_ss3 = "\x1bOP";
 const std::string f5 = "\x1b[15~";
 const std::string del = "\x1b[3~";
+const std::string failure_text = "\r\nData exchange error.\r\nPress any key to exit.";
+const std::string success_text = "\r\nFirmWare update OK.\r\nPress any key to exit.";
 
 const KeyCase key_cases[] = {
     {"pending keys are looked at, sequences passed over", 0, "wpprp", {up + f1_ss3 + f5 + del + "y"},
@@ -130,6 +140,11 @@ const KeyCase key_cases[] = {
     {"a read after a sequence leaves the next sequence whole", 0, "rp", {down + "q" + f5},
      "key=113;pending=1;", "1b5b31357e"},
     {"a sequence cut short by a control key leaves that key", 0, "r", {"\x1b[1\x03z"}, "key=3;", "7a"},
+    {"an ending waits for a key and leaves it", 0, "pep", {"", "x"},
+     "pending=0;" + failure_text + "ending=0;pending=1;", "78"},
+    {"an ending's key wait ends at once on a key pressed earlier", 300, "e", {"q"}, failure_text + "ending=0;",
+     "71"},
+    {"a cursor key ends an ending's key wait", 0, "s", {"", down}, success_text + "ending=1;", "1b5b42"},
 };
 
 void PrintTo(const KeyCase& c, std::ostream* out)
@@ -144,8 +159,9 @@ TEST_P(ConsoleKeys, TakesExactlyThePressesItReads)
     const KeyCase& c = GetParam();
     const std::string steps = c.steps;
     start([steps] { run_key_steps(steps); }, c.delay_open_ms);
+    std::string screen;
     if (c.delay_open_ms == 0) {
-        read_screen(child, "ready;", 5000);
+        screen = read_screen(child, "ready;", 5000);
     }
     for (std::size_t i = 0; i < c.typed.size(); ++i) {
         if (i > 0) {
@@ -153,9 +169,12 @@ TEST_P(ConsoleKeys, TakesExactlyThePressesItReads)
         }
         type_keys(child, c.typed[i]);
     }
-    const std::string screen = finish();
-    EXPECT_NE(screen.find(c.said + "unread=" + c.unread + ";done;"), std::string::npos) << screen;
-    EXPECT_EQ(screen.find("[A"), std::string::npos) << "no echo";
+    screen += finish();
+    // From the console's opening on, the screen holds what the steps say and nothing typed:
+    // no echo. (Keys typed before the opening are echoed by the terminal as it was found.)
+    const std::size_t ready = screen.find("ready;");
+    ASSERT_NE(ready, std::string::npos) << screen;
+    EXPECT_EQ(screen.substr(ready + 6), c.said + "unread=" + c.unread + ";done;") << "no echo, nothing else";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConsoleKeys, testing::ValuesIn(key_cases), [](const auto& param) {

@@ -6,18 +6,27 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <glob.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "sim/bootloader_model.h"
+#include "tests/e2e/private_dev.h"
 #include "tests/linux/pty.h"
+#include "tests/support/setup_skip.h"
+#include "tests/support/stall_monitor.h"
+#include "tests/support/update_files.h"
 
 namespace {
 
@@ -59,12 +68,86 @@ bool bridge_attached()
     return any;
 }
 
+// A device on a pseudo-terminal, played by the bootloader model in a thread of the test. The
+// updater finds it as /dev/ttyUSB0 in a private mount namespace (see start_program).
+class PtyDevice {
+public:
+    PtyDevice()
+    {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) {
+            path_ = ptsname(master_);
+            // Held open here, so that the line does not hang up between the updater's opens,
+            // and raw, so that nothing the updater sends comes back before it sets the line.
+            held_ = open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+            termios raw{};
+            tcgetattr(held_, &raw);
+            cfmakeraw(&raw);
+            tcsetattr(held_, TCSANOW, &raw);
+        }
+        serving_ = std::thread([this] { serve(); });
+    }
+    ~PtyDevice()
+    {
+        stop_ = true;
+        serving_.join();
+        close(held_);
+        close(master_);
+    }
+    PtyDevice(const PtyDevice&) = delete;
+    PtyDevice& operator=(const PtyDevice&) = delete;
+
+    const std::string& path() const { return path_; }
+    BootloaderRecord record()
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return model_.record();
+    }
+
+private:
+    // Answers at once: what the model asks to wait for is left out. A device keeps its pace
+    // whatever else the machine does, so the thread runs at a raised priority where the test
+    // may raise it (as root).
+    void serve()
+    {
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -10);
+        while (!stop_) {
+            pollfd watch{master_, POLLIN, 0};
+            if (poll(&watch, 1, 20) <= 0) {
+                continue;
+            }
+            std::uint8_t bytes[4096];
+            const ssize_t got = read(master_, bytes, sizeof bytes);
+            if (got <= 0) {
+                usleep(5000);
+                continue;
+            }
+            const std::lock_guard<std::mutex> lock(mutex_);
+            model_.receive(bytes, static_cast<std::size_t>(got));
+        }
+    }
+
+    int master_ = -1;
+    int held_ = -1;
+    std::string path_;
+    std::mutex mutex_;
+    BootloaderModel model_{BootloaderBehaviour{}, [this](const std::uint8_t* bytes, std::size_t count, std::uint32_t) {
+                               (void)!write(master_, bytes, count);
+                           }};
+    std::atomic<bool> stop_{false};
+    std::thread serving_;
+};
+
 // Starts the program in dir, in a terminal of its own; stdin_file, if given, replaces the
-// terminal as its standard input.
+// terminal as its standard input; device, if given, is the program's /dev/ttyUSB0, in a
+// private mount namespace.
 TerminalChild start_program(const std::string& dir, std::vector<std::string> args = {}, const char* stdin_file = nullptr,
-                            const std::string& program_path = program)
+                            const std::string& program_path = program, const std::string& device = {})
 {
     return start_in_terminal([=] {
+        if (!device.empty() && !enter_private_dev(dir + "/staging", device)) {
+            return 122;
+        }
         if (chdir(dir.c_str()) != 0) {
             return 120;
         }
@@ -103,12 +186,11 @@ termios settings_before(const std::string& dir)
     return before;
 }
 
-// The two file endings: a text, one second of pause, exit status 0, the device never opened.
-TEST(Program, FileEndingsEndAfterOneSecond)
+// The two file endings: a text, shown at once, then one second of pause, exit status 0, the
+// device never opened.
+TEST(Program, FileEndingsShowTheirTextThenEndAfterOneSecond)
 {
     const std::string empty = scratch("empty");
-    const std::string yes = empty + "/answers";
-    write_file(yes, {'y', '\n', 'y', '\n'});
     const std::string damaged = scratch("damaged");
     write_file(damaged + "/Veltrik.fwu", {0x01, 0x00, 0xCA, 0xA3});
     // A good update file beside the program is not the one in the working directory.
@@ -121,31 +203,84 @@ TEST(Program, FileEndingsEndAfterOneSecond)
     const struct {
         const char* name;
         std::string dir;
-        std::vector<std::string> args;
-        const char* stdin_file;
         std::string program_path;
         std::string screen;
     } starts[] = {
-        {"no update file", empty, {}, nullptr, program, missing},
-        {"with arguments", empty, {"--help", "Veltrik.fwu", "-y"}, nullptr, program, missing},
-        {"with standard input from a file", empty, {}, yes.c_str(), program, missing},
-        {"update file beside the program only", empty, {}, nullptr, copy, missing},
-        {"damaged update file", damaged, {}, nullptr, program, "Update program start. \r\nHex-file error."},
+        {"no update file", empty, program, missing},
+        {"update file beside the program only", empty, copy, missing},
+        {"damaged update file", damaged, program, "Update program start. \r\nHex-file error."},
     };
     for (const auto& s : starts) {
         SCOPED_TRACE(s.name);
+        const StallMonitor stalls;
         const long long started = now_ms();
-        TerminalChild child = start_program(s.dir, s.args, s.stdin_file, s.program_path);
-        const std::string screen = read_screen(child, "", 5000);
+        TerminalChild child = start_program(s.dir, {}, nullptr, s.program_path);
+        std::string screen = read_screen(child, s.screen, 5000);
+        const long long shown = now_ms();
+        screen += read_screen(child, "", 5000);
         int status = 0;
         ASSERT_TRUE(wait_for_exit(child, 5000, &status));
-        const long long took = now_ms() - started;
+        const long long ended = now_ms();
         stop(child);
         EXPECT_EQ(screen, s.screen);
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0);
-        EXPECT_GE(took, 1000);
-        EXPECT_LT(took, 1800);
+        // The text is seen before the pause, not at exit, and the pause lasts at least its
+        // second. A stand-still of the machine can only delay the sighting and the end. How
+        // much longer than a second a process takes to end depends on the machine's load and
+        // the sanitizers, so that is a figure of the benchmarks (bench/whole_process.py); the
+        // pause's exact length is judged in simulated time (the endings and whole-run tests).
+        EXPECT_GE(ended - shown, 800 - stalls.worst_ms()) << "the text came " << ended - shown << " ms before the end";
+        EXPECT_GE(ended - started, 1000);
+    }
+}
+
+// With an update file and a device, the updater reaches its question; what its command line or
+// its standard input holds is no answer: it waits for a key from the terminal.
+TEST(Program, AnswerComesFromTheTerminalNotFromArgumentsOrStandardInput)
+{
+    if (!private_dev_available()) {
+        SKIP_FOR_LACK_OF_SET_UP() << "needs a private mount namespace (root) to give the updater a /dev/ttyUSB0";
+    }
+    const std::vector<std::uint8_t> file = make_update_file(sample_payload(1500), 2, 1);
+    const std::string prompt =
+        "Update program start. \r\nConnection OK. \r\nBootloader firmware version: 1.4\r\n"
+        "New main firmware version: 2.1\r\nOld main firmware version: 2.0\r\nDo you want to continue (Y or N)? ";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        bool stdin_from_file;
+    } starts[] = {
+        {"with arguments", {"--help", "Veltrik.fwu", "-y"}, false},
+        {"with standard input from a file", {}, true},
+    };
+    for (const auto& s : starts) {
+        SCOPED_TRACE(s.name);
+        const std::string dir = scratch(s.stdin_from_file ? "answer-stdin" : "answer-arguments");
+        mkdir((dir + "/staging").c_str(), 0700);
+        write_file(dir + "/Veltrik.fwu", file);
+        const std::string yes = dir + "/answers";
+        write_file(yes, {'y', '\n', 'y', '\n'});
+        PtyDevice device;
+        ASSERT_FALSE(device.path().empty());
+        TerminalChild child = start_program(dir, s.args, s.stdin_from_file ? yes.c_str() : nullptr, program, device.path());
+        std::string screen = read_screen(child, "(Y or N)? ", 8000);
+        EXPECT_EQ(screen, prompt) << "the device saw " << device.record().wake_frames << " wake frames, "
+                                  << device.record().version_queries << " version queries";
+        usleep(500'000);
+        int status = 0;
+        EXPECT_FALSE(wait_for_exit(child, 0, &status)) << "still waiting for the answer";
+        EXPECT_EQ(device.record().erase_commands, 0u);
+        type_keys(child, "n");
+        screen = read_screen(child, "", 5000);
+        ASSERT_TRUE(wait_for_exit(child, 5000, &status));
+        stop(child);
+        EXPECT_EQ(screen, "N \r\nExit.");
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        const BootloaderRecord seen = device.record();
+        EXPECT_EQ(seen.version_queries, 1u);
+        EXPECT_EQ(seen.erase_commands, 0u);
     }
 }
 

@@ -25,6 +25,7 @@ const std::vector<std::uint32_t>& pauses();
 
 // --- console ---------------------------------------------------------------------------
 inline constexpr int function_key = -2;  // a key press that produces no character
+inline constexpr int ctrl_c = 0x03;       // a key while the console is taken over, else a signal
 
 // A key press that arrives at this elapsed time.
 void press_key(std::uint64_t at_ms, int code);
@@ -32,6 +33,11 @@ void press_key(std::uint64_t at_ms, int code);
 const std::string& console_text();
 // Key presses not yet read when the run ended.
 std::size_t keys_left();
+// Their codes, in order.
+std::vector<int> unread_keys();
+// True when Ctrl+C came while the console was not taken over (after console_close): the
+// terminal made it a signal that ends the process, not a key, and it is not in the queue.
+bool interrupted();
 // True when a key wait found no key left to come (it would have waited for ever).
 bool waited_for_missing_key();
 

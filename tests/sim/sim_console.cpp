@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The tests' console: text is captured, key presses come from a script with their times.
+// A run starts with the console taken over, as the program opens it before the run; Ctrl+C is
+// a key only while it is.
 
 #include <cstddef>
 #include <string>
@@ -21,9 +23,23 @@ std::string text;
 std::vector<ScriptedKey> keys;
 std::size_t next_key = 0;
 bool missing_key = false;
+bool taken_over = true;
+bool ctrl_c_was_signal = false;
+
+// Ctrl+C presses that have come while the console is not taken over are signals, gone from
+// the queue.
+void turn_ctrl_c_into_signals()
+{
+    while (!taken_over && next_key < keys.size() && keys[next_key].at_ms <= elapsed() &&
+           keys[next_key].code == ctrl_c) {
+        ctrl_c_was_signal = true;
+        ++next_key;
+    }
+}
 
 bool next_key_has_come()
 {
+    turn_ctrl_c_into_signals();
     return next_key < keys.size() && keys[next_key].at_ms <= elapsed();
 }
 
@@ -44,6 +60,20 @@ std::size_t keys_left()
     return keys.size() - next_key;
 }
 
+std::vector<int> unread_keys()
+{
+    std::vector<int> codes;
+    for (std::size_t i = next_key; i < keys.size(); ++i) {
+        codes.push_back(keys[i].code);
+    }
+    return codes;
+}
+
+bool interrupted()
+{
+    return ctrl_c_was_signal;
+}
+
 bool waited_for_missing_key()
 {
     return missing_key;
@@ -55,12 +85,21 @@ void reset_console()
     keys.clear();
     next_key = 0;
     missing_key = false;
+    taken_over = true;
+    ctrl_c_was_signal = false;
 }
 
 }  // namespace sim
 
-void console_open() {}
-void console_close() {}
+void console_open()
+{
+    sim::taken_over = true;
+}
+
+void console_close()
+{
+    sim::taken_over = false;
+}
 
 void console_write(const char* text, std::size_t length)
 {
@@ -73,6 +112,10 @@ int read_key()
         const sim::ScriptedKey key = sim::keys[sim::next_key++];
         if (key.at_ms > sim::elapsed()) {
             sim::advance(key.at_ms - sim::elapsed());
+        }
+        if (key.code == sim::ctrl_c && !sim::taken_over) {
+            sim::ctrl_c_was_signal = true;
+            continue;
         }
         if (key.code != sim::function_key) {
             return key.code;
@@ -89,12 +132,14 @@ bool key_pending()
 
 void wait_for_key_press()
 {
-    if (sim::next_key < sim::keys.size()) {
+    while (sim::next_key < sim::keys.size()) {
         const std::uint64_t at = sim::keys[sim::next_key].at_ms;
         if (at > sim::elapsed()) {
             sim::advance(at - sim::elapsed());
         }
-        return;
+        if (sim::next_key_has_come()) {
+            return;
+        }
     }
     sim::missing_key = true;
 }

@@ -8,6 +8,7 @@ namespace {
 struct Handles {
     HANDLE output_read = nullptr;
     HANDLE output_write = nullptr;
+    HANDLE console_output = INVALID_HANDLE_VALUE;  // the prepared console's screen, when output goes there
     HANDLE input = INVALID_HANDLE_VALUE;
     PROCESS_INFORMATION process{};
     HANDLE holder_input = nullptr;  // closing it ends the console holder
@@ -20,8 +21,8 @@ struct Handles {
             CloseHandle(holder_input);
             WaitForSingleObject(holder.hProcess, 5000);
         }
-        for (HANDLE h : {output_read, output_write, input, process.hProcess, process.hThread, holder.hProcess,
-                         holder.hThread}) {
+        for (HANDLE h : {output_read, output_write, console_output, input, process.hProcess, process.hThread,
+                         holder.hProcess, holder.hThread}) {
             if (h != nullptr && h != INVALID_HANDLE_VALUE) {
                 CloseHandle(h);
             }
@@ -49,6 +50,25 @@ void drain(HANDLE pipe, std::string& output)
         }
         output.append(buffer, got);
     }
+}
+
+// The console's rows from the top to the cursor's, each without its trailing blanks.
+std::string screen_text(HANDLE console_output)
+{
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!GetConsoleScreenBufferInfo(console_output, &info)) {
+        return {};
+    }
+    std::string text;
+    std::string row(static_cast<std::size_t>(info.dwSize.X), ' ');
+    for (SHORT y = 0; y <= info.dwCursorPosition.Y; ++y) {
+        DWORD got = 0;
+        ReadConsoleOutputCharacterA(console_output, row.data(), static_cast<DWORD>(row.size()), COORD{0, y}, &got);
+        std::string line = row.substr(0, got);
+        line.erase(line.find_last_not_of(' ') + 1);
+        text += (y > 0 ? "\n" : "") + line;
+    }
+    return text;
 }
 
 // Joins the console of the running program; its console exists once it has written.
@@ -157,6 +177,13 @@ ConsoleRun run_in_console(const ConsoleRunSetup& setup, const std::vector<KeySte
         run.output = "(console not prepared: error " + std::to_string(GetLastError()) + ")";
         return run;
     }
+    const bool to_console = prepared && setup.output_to_console;
+    if (to_console) {
+        h.console_output = CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                       &inherit, OPEN_EXISTING, 0, nullptr);
+        startup.hStdOutput = h.console_output;
+        startup.hStdError = h.console_output;
+    }
     std::string command_line = "\"" + setup.program + "\"";
     // In the prepared console the program starts in the console that this process has joined.
     const DWORD flags = prepared ? 0 : (setup.with_console ? CREATE_NO_WINDOW : DETACHED_PROCESS);
@@ -174,21 +201,27 @@ ConsoleRun run_in_console(const ConsoleRunSetup& setup, const std::vector<KeySte
     std::size_t searched_from = 0;
     ULONGLONG step_due = 0;  // when the next step's text has been seen: when to type it
     const ULONGLONG started = GetTickCount64();
+    // The text the steps wait for: what came through the pipe, or what the console shows.
+    const std::string& shown = to_console ? run.screen : run.output;
     for (;;) {
         drain(h.output_read, run.output);
+        if (to_console) {
+            run.screen = screen_text(h.console_output);
+        }
         const bool ended = WaitForSingleObject(h.process.hProcess, 0) == WAIT_OBJECT_0;
         if (ended) {
             break;
         }
-        if (setup.with_console && !attached && !run.output.empty()) {
-            attached = attach_to(h.process.dwProcessId);
+        if (setup.with_console && !attached && !shown.empty()) {
+            // Output to the console: this process is in that console already.
+            attached = to_console || attach_to(h.process.dwProcessId);
             console_input = attached ? open_console_input() : INVALID_HANDLE_VALUE;
             GetConsoleMode(console_input, &run.input_mode_while_running);
         }
         if (attached && next_step < steps.size()) {
             const KeyStep& step = steps[next_step];
             if (step_due == 0) {
-                const std::size_t at = step.after_text.empty() ? searched_from : run.output.find(step.after_text, searched_from);
+                const std::size_t at = step.after_text.empty() ? searched_from : shown.find(step.after_text, searched_from);
                 if (at != std::string::npos) {
                     searched_from = at + step.after_text.size();
                     step_due = GetTickCount64() + step.delay_ms;
@@ -209,6 +242,9 @@ ConsoleRun run_in_console(const ConsoleRunSetup& setup, const std::vector<KeySte
         WaitForSingleObject(h.process.hProcess, 10);
     }
     drain(h.output_read, run.output);
+    if (to_console) {
+        run.screen = screen_text(h.console_output);
+    }
     GetExitCodeProcess(h.process.hProcess, &run.exit_code);
     if (attached) {
         GetConsoleMode(console_input, &run.input_mode_after);

@@ -77,16 +77,19 @@ struct RunPlace {
         return bytes;
     }
 
-    // input_mode_added: bits set in the console's input mode before the program starts.
-    ConsoleRun run(const std::vector<KeyStep>& steps, bool with_console = true, DWORD input_mode_added = 0) const
+    // input_mode_added: bits set in the console's input mode before the program starts;
+    // output_to_console: the program writes to the console itself rather than into a pipe.
+    ConsoleRun run(const std::vector<KeyStep>& steps, bool with_console = true, DWORD input_mode_added = 0,
+                   bool output_to_console = false) const
     {
         ConsoleRunSetup setup;
         setup.program = (program_directory / "veltrik-update.exe").string();
         setup.working_directory = working_directory.string();
         setup.with_console = with_console;
-        if (input_mode_added != 0) {
+        if (input_mode_added != 0 || output_to_console) {
             setup.console_holder = console_holder;
             setup.input_mode_added = input_mode_added;
+            setup.output_to_console = output_to_console;
         }
         setup.standard_input = "n\r\nn\r\n";  // never read: the answer comes from the keyboard
         return run_in_console(setup, steps);
@@ -167,6 +170,25 @@ TEST(WindowsProgram, CompleteUpdateThroughTheDriverLibrary)
     EXPECT_TRUE(holds_press(run.left_in_input, VK_F5));
 }
 
+// Run from a command prompt, the program writes to the console itself: the progress line is
+// rewritten in place, so its row holds the last figure alone.
+TEST(WindowsProgram, ProgressLineIsRewrittenInPlaceOnTheConsole)
+{
+    const RunPlace setup(Library::beside_program);
+    setup.write("Veltrik.fwu", make_update_file(sample_payload(1300), 2, 1));
+
+    const ConsoleRun run = setup.run({{"(Y or N)?", 0, {key_down('y')}}, {press_any_key, 0, {key_down('x')}}}, true, 0,
+                                     true);
+
+    ASSERT_FALSE(run.timed_out) << run.screen;
+    EXPECT_EQ(run.output, "") << "nothing through the pipe";
+    EXPECT_EQ(run.screen, "Update program start.\nConnection OK.\nBootloader firmware version: 1.4\n"
+                          "New main firmware version: 2.1\nOld main firmware version: 2.0\n"
+                          "Do you want to continue (Y or N)? Y\nErase OK.\nLoad: 78 %\nFirmWare update OK.\n" +
+                              press_any_key);
+    EXPECT_EQ(run.exit_code, 1u);
+}
+
 TEST(WindowsProgram, KeysWithoutCharacterAndCtrlCArePassedOverAtThePrompt)
 {
     const RunPlace setup(Library::beside_program);
@@ -241,7 +263,9 @@ class WindowsProgramUnplugged : public testing::TestWithParam<UnplugCase> {};
 
 // A bridge pulled out during the transfer fails every read and write at once. Each failing
 // call still takes its 300 ms, so the wait for the block makes a handful of calls, ends by
-// its 1000 ms deadline and leaves the processor idle meanwhile.
+// its 1000 ms deadline and leaves the processor idle meanwhile. A stand-still of the machine
+// can only lengthen calls: it may make fewer and later ones, never more or earlier ones, so
+// every bound here holds through one.
 TEST_P(WindowsProgramUnplugged, FailingCallsTakeTheirTimeoutAndTheWaitEndsAtItsDeadline)
 {
     const RunPlace setup(Library::beside_program);
@@ -258,16 +282,20 @@ TEST_P(WindowsProgramUnplugged, FailingCallsTakeTheirTimeoutAndTheWaitEndsAtItsD
     unsigned failed_calls = 0;
     unsigned span_ms = 0;
     unsigned cpu_ms = 0;
+    unsigned last_call_ms = 0;
     const std::size_t at = calls.find("unplugged: ");
     ASSERT_NE(at, std::string::npos) << calls;
-    ASSERT_EQ(std::sscanf(calls.c_str() + at, "unplugged: %u failed calls in %u ms, cpu %u ms", &failed_calls, &span_ms,
-                          &cpu_ms),
-              3)
+    ASSERT_EQ(std::sscanf(calls.c_str() + at, "unplugged: %u failed calls in %u ms, cpu %u ms, the last at %u ms",
+                          &failed_calls, &span_ms, &cpu_ms, &last_call_ms),
+              4)
         << calls;
-    EXPECT_GE(failed_calls, 3u);
+    // Each call takes its 300 ms: at most five fit, none spins.
+    EXPECT_GE(failed_calls, 1u);
     EXPECT_LE(failed_calls, 5u);
+    EXPECT_GE(span_ms, 290u * failed_calls);
+    // The calls go on until the deadline, and none starts after it.
     EXPECT_GE(span_ms, 900u);
-    EXPECT_LE(span_ms, 2000u);
+    EXPECT_LT(last_call_ms, 1100u);
     EXPECT_LT(cpu_ms, 250u);
 }
 

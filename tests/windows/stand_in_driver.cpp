@@ -13,7 +13,8 @@
 //                                at once
 //   stand-in-unplug-after-block  the same right after that write went through
 // After an unplug the close records how many reads and writes failed, how long the link
-// went on calling after the unplug, and how much processor time the program used meanwhile.
+// went on calling after the unplug, how much processor time the program used meanwhile, and
+// when the last failed call came.
 // The bridge is one device on the machine, as with the real library: while a handle to it is
 // open, in this process or in any other, every further open is refused.
 
@@ -61,6 +62,7 @@ struct Unplug {
     std::uint64_t at_ms;
     std::uint64_t cpu_at_ms;
     unsigned failed_calls;
+    std::uint64_t last_call_ms;  // when the last failed call came
 };
 
 Unplug unplug{};
@@ -102,7 +104,7 @@ std::uint64_t cpu_ms()
 
 void pull_out()
 {
-    unplug = Unplug{true, now_ms(), cpu_ms(), 0};
+    unplug = Unplug{true, now_ms(), cpu_ms(), 0, 0};
 }
 
 // A read or write on a bridge that is gone fails at once.
@@ -110,6 +112,7 @@ bool unplugged_call()
 {
     if (unplug.done) {
         ++unplug.failed_calls;
+        unplug.last_call_ms = now_ms();
     }
     return unplug.done;
 }
@@ -193,7 +196,7 @@ Status WINAPI stand_in_close(void* handle)
     if (unplug.done) {
         log_call("unplugged: " + std::to_string(unplug.failed_calls) + " failed calls in " +
                  std::to_string(now_ms() - unplug.at_ms) + " ms, cpu " + std::to_string(cpu_ms() - unplug.cpu_at_ms) +
-                 " ms");
+                 " ms, the last at " + std::to_string(unplug.last_call_ms - unplug.at_ms) + " ms");
     }
     log_call("close");
     if (!handle_ok(handle)) {

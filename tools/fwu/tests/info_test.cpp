@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "image/crc16.h"
 #include "image/update_image.h"
 #include "tools/fwu/tests/fwu_process.h"
@@ -32,6 +34,27 @@ UpdaterCheck run_updater_check(const std::filesystem::path& directory)
 bool contains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
+}
+
+// The check value computed bit by bit, apart from the updater's code: CRC-16 with the
+// polynomial 0x1021, most significant bit first, seed 0x56A8, no reflection, no final XOR.
+std::uint16_t independent_check_value(const Bytes& bytes, std::size_t count)
+{
+    std::uint16_t crc = 0x56A8;
+    for (std::size_t i = 0; i < count; ++i) {
+        crc = static_cast<std::uint16_t>(crc ^ (bytes[i] << 8));
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = static_cast<std::uint16_t>((crc & 0x8000) != 0 ? (crc << 1) ^ 0x1021 : crc << 1);
+        }
+    }
+    return crc;
+}
+
+std::string hex4(std::uint16_t value)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%04X", value);
+    return text;
 }
 
 // pack, then info and the updater's own check, over payloads around the block size and at
@@ -67,6 +90,9 @@ TEST_F(FwuTest, PackThenInfoAndTheUpdaterAgree)
         EXPECT_TRUE(std::equal(firmware.begin(), firmware.end(), file.begin())) << "payload unchanged";
         EXPECT_EQ(file[c.payload], 3);
         EXPECT_EQ(file[c.payload + 1], 141);
+        // The check value over payload and version, high byte first, as computed here.
+        const std::string check_value = hex4(independent_check_value(file, c.payload + 2));
+        EXPECT_EQ(hex4(static_cast<std::uint16_t>(file[c.payload + 2] << 8 | file[c.payload + 3])), check_value);
 
         const FwuResult info = run_fwu({"info", "Veltrik.fwu"});
         EXPECT_EQ(info.exit_status, 0) << info.err;
@@ -78,7 +104,8 @@ TEST_F(FwuTest, PackThenInfoAndTheUpdaterAgree)
                                      " bytes\n"
                                      "new version   3.141\n";
         EXPECT_TRUE(info.out.starts_with(expected)) << info.out;
-        EXPECT_TRUE(contains(info.out, ": match\n")) << info.out;
+        EXPECT_TRUE(contains(info.out, "check value   stored " + check_value + ", computed " + check_value + ": match\n"))
+            << info.out;
         EXPECT_TRUE(contains(info.out, "blocks        " + c.blocks + "\n")) << info.out;
         EXPECT_TRUE(contains(info.out, "last block    " + c.last_block + "\n")) << info.out;
         EXPECT_TRUE(contains(info.out, "wire time     " + c.wire_time + " at 115200 baud")) << info.out;
@@ -157,7 +184,7 @@ TEST_F(FwuTest, InfoRefusesWhatTheUpdaterRefuses)
     }
 }
 
-TEST_F(FwuTest, InfoOnFilesItCannotRead)
+TEST_F(FwuTest, InfoFailsOnFilesItCannotReadAndOnBadArguments)
 {
     std::filesystem::create_directory(path("folder"));
     write_file("other.fwu", {0x01, 0x00, 0xA3, 0xCA});

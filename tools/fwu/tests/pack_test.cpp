@@ -70,7 +70,7 @@ TEST_F(FwuTest, PackWritesTheNamedOutputAndReplacesOnlyWhenForced)
 
 // Every refusal names its cause on standard error, writes nothing to standard output, and
 // leaves no file behind.
-TEST_F(FwuTest, PackRefusals)
+TEST_F(FwuTest, PackRefusesBadArgumentsAndFilesAndWritesNothing)
 {
     write_file("firmware.bin", text_bytes("123456789"));
     write_file("too-large.bin", Bytes(4'999'997, 0x5A));
