@@ -509,6 +509,7 @@ void check_device_side(const E2eCase& c, SimProcess& sim, const std::vector<std:
         const double median = std::stod(sim.summary().at("block exchange median"));
         EXPECT_GE(median, block_wire_ms * 0.99);
         EXPECT_LE(median, block_wire_ms * 1.5) << time_bound_mark << "block exchange median " << median << " ms";
+        std::printf("block exchange median: %.2f ms (wire: %.2f ms)\n", median, block_wire_ms);
     }
 }
 
