@@ -33,6 +33,16 @@ const std::string up = "\x1b[A";
 const std::string down = "\x1b[B";
 const std::string f5 = "\x1b[15~";
 
+const Skip demo_is_for_linux{Platform::windows_under_wine, Check::whole_row, "veltrik-demo is built for Linux only"};
+// Not even a program of twenty lines that reads console input with processed input off gets
+// the key: wine's console ends first.
+const Skip ctrl_c_ends_wine_console{Platform::windows_under_wine, Check::whole_row,
+                                    "Ctrl+C typed into its terminal ends wine 8's console, even with processed "
+                                    "input off, so the key cannot reach the updater"};
+const Skip console_is_the_standard_io{Platform::windows_under_wine, Check::whole_row,
+                                      "the launcher under wine gives the program the console as its standard input "
+                                      "and output; it sets up no file or pipe in their place"};
+
 }  // namespace
 
 const std::string confirmed = versions_and_prompt + "Y \r\nErase OK.\r\n";
@@ -47,9 +57,12 @@ const std::vector<E2eCase>& e2e_cases()
          {{"wake frames", "1"}, {"blocks refused", "0"}, {"verdicts FF (echo differs)", "0"}, {"stray bytes", "0"},
           {"line at wake", line_wake}, {"line at version query", line_bootloader}, {"line at erase", line_bootloader},
           {"line at transfer", line_bootloader}},
-         " ", true},
+         " ", true, "", false, false,
+         {{Platform::windows_under_wine, Check::allocations,
+           "allocations are counted by a library that the Linux loader preloads; wine loads no such library"}}},
         {"complete_update_demo", Entry::demo, true, {}, 5000, update_and_leave, confirmed, success_end, 1, Image::whole,
-         {{"blocks refused", "0"}, {"line at transfer", line_bootloader}}, " "},
+         {{"blocks refused", "0"}, {"line at transfer", line_bootloader}}, " ", false, "", false, false,
+         {demo_is_for_linux}},
         // Enter: the terminal turns its CR into a line feed as it arrives, for the shell as well.
         {"ignored_keys_and_the_answer_are_taken_enter_is_left", Entry::product, true, {}, 1024,
          {{prompt, "q" + up + "7y"}, {press_any_key, "\r"}}, confirmed, success_end, 1, Image::whole, {}, "\n"},
@@ -64,9 +77,10 @@ const std::vector<E2eCase>& e2e_cases()
         {"aborted_with_f5", Entry::product, true, {}, 60000, {{prompt, "y"}, {"Load: 3 %", f5}}, confirmed, aborted_end,
          0, Image::some_blocks, {{"blocks refused", "0"}}, f5},
         {"aborted_with_ctrl_c", Entry::product, true, {}, 60000, {{prompt, "y"}, {"Load: 5 %", "\x03"}}, confirmed,
-         aborted_end, 0, Image::some_blocks, {{"blocks refused", "0"}}, "\x03"},
+         aborted_end, 0, Image::some_blocks, {{"blocks refused", "0"}}, "\x03", false, "", false, false,
+         {ctrl_c_ends_wine_console}},
         {"aborted_with_ctrl_c_demo", Entry::demo, true, {}, 60000, {{prompt, "y"}, {"Load: 3 %", "\x03"}}, confirmed,
-         aborted_end, 0, Image::some_blocks, {}, "\x03"},
+         aborted_end, 0, Image::some_blocks, {}, "\x03", false, "", false, false, {demo_is_for_linux}},
         {"second_y_at_the_prompt_aborts_after_the_first_block", Entry::product, true, {}, 60000, {{prompt, "yy"}},
          confirmed, aborted_end, 0, Image::some_blocks, {{"block exchanges", "1"}, {"blocks accepted", "1"}}, "y"},
         {"refused_blocks_are_sent_again", Entry::product, true, {"--refuse", "1,4-5,9"}, 6000, update_and_leave,
@@ -79,18 +93,39 @@ const std::vector<E2eCase>& e2e_cases()
          {{"verdicts FF (echo differs)", "2"}, {"verdicts 01 (echo equal)", "8"}}, " "},
         {"device_silent_mid_transfer", Entry::product, true, {"--silent-from", "4"}, 10000,
          {{prompt, "y"}, {press_any_key, "\x03"}}, confirmed, failure_end, 0, Image::some_blocks,
-         {{"blocks accepted", "3"}, {"block exchanges", "4"}}, "\x03"},
+         {{"blocks accepted", "3"}, {"block exchanges", "4"}}, "\x03", false, "", false, false,
+         {ctrl_c_ends_wine_console}},
+        // The same with the exit wait ended by a key that wine's console passes on.
+        {"device_silent_after_the_first_block", Entry::product, true, {"--silent-from", "2"}, 10000,
+         {{prompt, "y"}, {press_any_key, "q"}}, confirmed, failure_end, 0, Image::some_blocks,
+         {{"blocks accepted", "1"}, {"block exchanges", "2"}}, "q"},
         {"no_device", Entry::product, false, {}, 5000, {{press_any_key, f5}}, not_found, "", 0, Image::none, {}, f5},
-        {"no_device_demo", Entry::demo, false, {}, 5000, {{press_any_key, " "}}, not_found, "", 0, Image::none, {}, " "},
+        {"no_device_demo", Entry::demo, false, {}, 5000, {{press_any_key, " "}}, not_found, "", 0, Image::none, {}, " ",
+         false, "", false, false, {demo_is_for_linux}},
+        // A line in use by another program is no device to this one; the device never hears
+        // from the updater.
+        {"line_in_use", Entry::product, true, {}, 5000, {{press_any_key, "q"}}, not_found, "", 0, Image::none,
+         {{"wake frames", "0"}, {"bytes received", "0"}}, "q", false, "", false, true},
         // Its screen text goes into a pipe that fails every write; only the progress line's
         // returns to the line start reach the terminal. The update goes through all the same.
         {"a_failed_console_write_does_not_stop_the_run_stdout_into_a_closed_pipe", Entry::product, true, {}, 2000,
          {{key_wait, "y"}, {key_wait, " "}}, "", "", 1, Image::whole, {{"blocks accepted", "4"}}, " ", false, "",
-         true},
+         true, false, {console_is_the_standard_io}},
         {"keys_come_from_the_terminal_even_when_stdin_is_a_file_holding_n", Entry::product, true, {}, 1024,
-         update_and_leave, confirmed, success_end, 1, Image::whole, {{"blocks accepted", "2"}}, " ", false, "n"},
+         update_and_leave, confirmed, success_end, 1, Image::whole, {{"blocks accepted", "2"}}, " ", false, "n", false,
+         false, {console_is_the_standard_io}},
     };
     return cases;
+}
+
+const char* skip_reason(const E2eCase& c, Platform platform, Check check)
+{
+    for (const Skip& skip : c.skips) {
+        if (skip.platform == platform && skip.check == check) {
+            return skip.reason;
+        }
+    }
+    return nullptr;
 }
 
 void PrintTo(const E2eCase& c, std::ostream* out)

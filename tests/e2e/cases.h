@@ -20,6 +20,17 @@ struct Step {
 // How much of the image the device must hold afterwards.
 enum class Image { whole, some_blocks, none };
 
+// The runners: the program in a terminal on Linux, and the Windows program under wine.
+enum class Platform { linux_terminal, windows_under_wine };
+// What a row may leave out on one platform: the whole row, or one of its checks.
+enum class Check { whole_row, allocations };
+
+struct Skip {
+    Platform platform;
+    Check check;
+    const char* reason;
+};
+
 struct E2eCase {
     const char* name;
     Entry entry;
@@ -37,7 +48,14 @@ struct E2eCase {
     bool allocation_free = false;
     std::string stdin_holds{};        // standard input is a file holding this; empty: the terminal
     bool stdout_closed_pipe = false;  // standard output goes into a pipe nobody reads
+    // Another process holds the device's line open all through the run.
+    bool line_held = false;
+    // What this row leaves out on a platform, each with the reason.
+    std::vector<Skip> skips = {};
 };
+
+// Why the row leaves this check out on this platform; nullptr when it does not.
+const char* skip_reason(const E2eCase& c, Platform platform, Check check);
 
 void PrintTo(const E2eCase& c, std::ostream* out);
 

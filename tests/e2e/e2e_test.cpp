@@ -7,6 +7,9 @@
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +21,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,6 +33,7 @@
 #include "tests/e2e/sim_process.h"
 #include "tests/e2e/stage_record.h"
 #include "tests/e2e/terminal_session.h"
+#include "tests/e2e/wine_session.h"
 #include "tests/support/setup_skip.h"
 #include "tests/support/stall_monitor.h"
 #include "tests/support/update_files.h"
@@ -102,9 +108,10 @@ struct RunNotes {
 
 // At the end of a run, however it ends: the simulator stopped (so that its wire log is
 // written) and the screen kept in the scratch directory, for the evidence.
+template <typename Session>
 class RunEnd {
 public:
-    RunEnd(SimProcess& sim, const TerminalSession& session, const std::string& directory, RunNotes& notes)
+    RunEnd(SimProcess& sim, const Session& session, const std::string& directory, RunNotes& notes)
         : sim_(sim), session_(session), directory_(directory), notes_(notes)
     {
     }
@@ -121,7 +128,7 @@ public:
 
 private:
     SimProcess& sim_;
-    const TerminalSession& session_;
+    const Session& session_;
     const std::string& directory_;
     RunNotes& notes_;
 };
@@ -174,18 +181,61 @@ bool wait_for_step(const E2eCase& c, TerminalSession& session, const Step& step,
 void check_device_side(const E2eCase& c, SimProcess& sim, const std::vector<std::uint8_t>& file,
                        const StallMonitor& stalls, RunNotes& notes);
 
-// One run of a case in the scratch directory, with every check.
-void run_case(const E2eCase& c, const std::string& directory, const StallMonitor& stalls, RunNotes& notes)
+// The figure of the last progress row when every block went through.
+int last_figure(const E2eCase& c)
+{
+    const std::uint32_t last_block = (c.payload + 511) / 512 - 1;
+    return static_cast<int>(last_block * 512ull * 100 / c.payload);
+}
+
+// The case's update file, written to the scratch directory; its bytes.
+std::vector<std::uint8_t> write_update_file(const E2eCase& c, const std::string& directory)
 {
     const std::vector<std::uint8_t> file = update_file_bytes(c.payload);
     std::ofstream(directory + "/" + update_file_name, std::ios::binary)
         .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    return file;
+}
+
+// Holds a line open, and locked both ways a program can lock a serial line, for as long as
+// it lives: another program using the line.
+class LineHolder {
+public:
+    explicit LineHolder(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC))
+    {
+        held_ = fd_ >= 0 && ioctl(fd_, TIOCEXCL) == 0 && flock(fd_, LOCK_EX | LOCK_NB) == 0;
+    }
+    LineHolder(const LineHolder&) = delete;
+    LineHolder& operator=(const LineHolder&) = delete;
+    ~LineHolder()
+    {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    bool held() const { return held_; }
+
+private:
+    int fd_;
+    bool held_ = false;
+};
+
+
+// One run of a case in the scratch directory, with every check.
+void run_case(const E2eCase& c, const std::string& directory, const StallMonitor& stalls, RunNotes& notes)
+{
+    const std::vector<std::uint8_t> file = write_update_file(c, directory);
 
     SimProcess sim;
     TerminalSession session;
-    const RunEnd run_end(sim, session, directory, notes);
+    const RunEnd<TerminalSession> run_end(sim, session, directory, notes);
     if (c.device) {
         ASSERT_TRUE(sim.start(directory, c.sim_options)) << "the simulator did not start";
+    }
+    std::unique_ptr<LineHolder> holder;
+    if (c.line_held) {
+        holder = std::make_unique<LineHolder>(sim.device_path());
+        ASSERT_TRUE(holder->held()) << "could not hold the line";
     }
     SessionSetup setup;
     setup.directory = directory;
@@ -277,14 +327,133 @@ void run_case(const E2eCase& c, const std::string& directory, const StallMonitor
         for (std::size_t i = 1; i < figures.size(); ++i) {
             EXPECT_GT(figures[i], figures[i - 1]) << "figures do not rise: " << between;
         }
-        const std::uint32_t last_block = (c.payload + 511) / 512 - 1;
         if (c.image == Image::whole && c.payload > 0) {
             ASSERT_FALSE(figures.empty());
-            EXPECT_EQ(figures.back(), static_cast<int>(last_block * 512ull * 100 / c.payload));
+            EXPECT_EQ(figures.back(), last_figure(c));
         }
     }
 
     if (c.device) {
+        holder.reset();
+        check_device_side(c, sim, file, stalls, notes);
+    }
+}
+
+// Every open of the driver library that went through is followed by the latency timer read,
+// set to 2 ms, and set back to the value read before the close. The number of such opens.
+int check_latency_timer_given_back(const std::string& calls)
+{
+    std::istringstream lines(calls);
+    int opens = 0;
+    bool open = false;
+    int found = -1;
+    int last_set = -1;
+    bool lowered = false;
+    for (std::string line; std::getline(lines, line);) {
+        const bool went_through = line.find(" -> 0") != std::string::npos;
+        if (line.rfind("open ", 0) == 0 && went_through) {
+            ++opens;
+            open = true;
+            found = last_set = -1;
+            lowered = false;
+        } else if (open && line.rfind("get latency -> 0 ", 0) == 0) {
+            found = std::stoi(line.substr(17));
+        } else if (open && line.rfind("latency ", 0) == 0 && went_through) {
+            last_set = std::stoi(line.substr(8));
+            lowered = lowered || last_set == 2;
+        } else if (open && line.rfind("close", 0) == 0) {
+            EXPECT_GE(found, 0) << "the latency timer was not read after open " << opens << ":\n" << calls;
+            EXPECT_TRUE(lowered) << "the latency timer was not set to 2 ms after open " << opens;
+            EXPECT_EQ(last_set, found) << "the latency timer was not given back before close " << opens;
+            open = false;
+        }
+    }
+    EXPECT_FALSE(open) << "the library was left open";
+    return opens;
+}
+
+// The Windows program under wine, with the same checks, as far as a console shows them. A
+// console's screen is its text, not a stream: it shows the last progress row only, no
+// trailing blanks, and every line break as one; Enter stays the CR it is typed as (a Linux
+// terminal makes it LF); the console's input mode stands for the terminal's settings.
+void run_case_under_wine(const E2eCase& c, const std::string& directory, const StallMonitor& stalls, RunNotes& notes)
+{
+    const std::vector<std::uint8_t> file = write_update_file(c, directory);
+    SimProcess sim;
+    WineSession session;
+    const RunEnd<WineSession> run_end(sim, session, directory, notes);
+    if (c.device) {
+        ASSERT_TRUE(sim.start(directory, c.sim_options)) << "the simulator did not start";
+    }
+    ASSERT_TRUE(session.start(WineSetup{directory, c.device ? sim.device_path() : "", c.line_held}));
+
+    // An exchange failure where the case means another ending, as on Linux: the screen up to
+    // it must be the case's, and the failure is one that a stall may explain.
+    const std::string shown_start = rendered(c.screen_start);
+    const auto exchange_failure = [&](const std::string& when) {
+        const std::string& screen = session.screen();
+        if (ends_with(c.screen_start + c.screen_end, failure_end) ||
+            screen.find("Data exchange error.") == std::string::npos) {
+            return false;
+        }
+        const std::size_t shown = std::min(shown_start.size(), screen.find("\nData exchange error."));
+        EXPECT_EQ(screen.substr(0, shown), shown_start.substr(0, shown));
+        ADD_FAILURE() << exchange_failure_mark << "the run ended with \"Data exchange error.\"" << when
+                      << "; screen:\n" << screen;
+        return true;
+    };
+    std::size_t seen = 0;
+    for (const Step& step : c.steps) {
+        // Wine's first start in a while takes a few seconds more.
+        seen = session.wait_for(step.wait_for, seen, 30s);
+        if (seen == std::string::npos) {
+            if (exchange_failure(" before \"" + step.wait_for + "\"")) {
+                return;
+            }
+            FAIL() << "never saw \"" << step.wait_for << "\"; screen:\n" << session.screen();
+        }
+        session.type(step.keys);
+    }
+    const int status = session.wait_exit(60s);
+    const std::string& screen = session.screen();
+    EXPECT_EQ(session.input_mode_after(), session.input_mode_before()) << "the console was not left as it was found";
+    if (exchange_failure("")) {
+        return;
+    }
+    EXPECT_EQ(status, c.exit_status) << screen;
+    if (c.line_held) {
+        EXPECT_EQ(session.held_line(), "ok") << "the device was not held by another process";
+    }
+    std::string unread = c.unread;
+    std::replace(unread.begin(), unread.end(), '\n', '\r');
+    EXPECT_EQ(session.keys_left(), unread) << "what the console holds for the next program";
+    if (c.allocation_free) {
+        const char* reason = skip_reason(c, Platform::windows_under_wine, Check::allocations);
+        EXPECT_NE(reason, nullptr) << "heap allocations cannot be counted here";
+        std::printf("not checked under wine: heap allocations: %s\n", reason != nullptr ? reason : "");
+    }
+
+    // The screen: the start, the last progress row if any, and the end.
+    const std::size_t row = screen.rfind("Load: ");
+    std::string progress;
+    if (row != std::string::npos) {
+        const std::size_t figure_end = screen.find(" %", row);
+        ASSERT_NE(figure_end, std::string::npos) << screen;
+        const int figure = std::stoi(screen.substr(row + 6, figure_end - row - 6));
+        progress = "\rLoad: " + std::to_string(figure) + " %";
+        if (c.image == Image::whole && c.payload > 0) {
+            EXPECT_EQ(figure, last_figure(c));
+        }
+    } else {
+        EXPECT_NE(c.screen_start, confirmed) << "no progress row after the erase";
+    }
+    EXPECT_EQ(screen, rendered(c.screen_start + progress + c.screen_end));
+
+    if (c.device) {
+        const int opens = check_latency_timer_given_back(session.driver_calls());
+        if (c.exit_status == 1) {
+            EXPECT_GE(opens, 2) << "one open for the wake and one for the bootloader";
+        }
         check_device_side(c, sim, file, stalls, notes);
     }
 }
@@ -340,6 +509,7 @@ void check_device_side(const E2eCase& c, SimProcess& sim, const std::vector<std:
         const double median = std::stod(sim.summary().at("block exchange median"));
         EXPECT_GE(median, block_wire_ms * 0.99);
         EXPECT_LE(median, block_wire_ms * 1.5) << time_bound_mark << "block exchange median " << median << " ms";
+        std::printf("block exchange median: %.2f ms (wire: %.2f ms)\n", median, block_wire_ms);
     }
 }
 
@@ -358,10 +528,10 @@ FailureKind kind_of(const testing::TestPartResult& failure)
 // Keeps the first failure's whole evidence in the stage's record: the failures, the rerun
 // decision with the stalls it rested on, and the scratch directory (screen, wire log,
 // simulator summary, image, update file).
-void keep_evidence(const E2eCase& c, const std::string& directory, const testing::TestPartResultArray& failures,
+void keep_evidence(const E2eCase& c, const std::string& record, const std::string& directory, const testing::TestPartResultArray& failures,
                    const RerunDecision& decision, const std::vector<Stall>& stalls)
 {
-    const std::string kept = evidence_directory(VELTRIK_E2E_RECORD_DIR, c.name);
+    const std::string kept = evidence_directory(record, c.name);
     std::error_code ignored;
     std::filesystem::remove_all(kept, ignored);
     std::filesystem::create_directories(kept, ignored);
@@ -391,18 +561,13 @@ void keep_evidence(const E2eCase& c, const std::string& directory, const testing
 
 constexpr int runs_at_most = 3;
 
-class EndToEnd : public testing::TestWithParam<E2eCase> {};
+using CaseRun = void (*)(const E2eCase&, const std::string&, const StallMonitor&, RunNotes&);
 
 // A run whose failures a stall can explain (see rerun_policy.h) is run again, at most twice;
 // any other failure, or a failure on the last run, counts as it is. The first failure's
 // evidence is kept either way.
-TEST_P(EndToEnd, RunsAsTheOperatorSeesIt)
+void run_with_reruns(const E2eCase& c, const std::string& record, CaseRun run_case)
 {
-    const E2eCase& c = GetParam();
-    if (c.entry == Entry::product && !private_dev_available()) {
-        record_case(VELTRIK_E2E_RECORD_DIR, c.name, CaseResult::skipped, false);
-        SKIP_FOR_LACK_OF_SET_UP() << "needs a private mount namespace (root) to give the updater a /dev/ttyUSB0";
-    }
     bool ran_again = false;
     for (int run = 1;; ++run) {
         const std::string directory = scratch_for(c.name);
@@ -416,7 +581,7 @@ TEST_P(EndToEnd, RunsAsTheOperatorSeesIt)
             notes.stalls = stalls.stalls();
         }
         if (failures.size() == 0) {
-            record_case(VELTRIK_E2E_RECORD_DIR, c.name, CaseResult::passed, ran_again);
+            record_case(record, c.name, CaseResult::passed, ran_again);
             std::filesystem::remove_all(directory);
             return;
         }
@@ -427,7 +592,7 @@ TEST_P(EndToEnd, RunsAsTheOperatorSeesIt)
         }
         const RerunDecision decision = decide_rerun(classified, notes.wire, notes.stalls);
         if (run == 1) {
-            keep_evidence(c, directory, failures, decision, notes.stalls);
+            keep_evidence(c, record, directory, failures, decision, notes.stalls);
         }
         if (decision.run_again && run < runs_at_most) {
             std::printf("run %d failed and runs again: %s\n", run, decision.reason.c_str());
@@ -442,12 +607,45 @@ TEST_P(EndToEnd, RunsAsTheOperatorSeesIt)
         }
         std::printf("run %d counts: %s\nscratch directory kept: %s\n", run, decision.reason.c_str(),
                     directory.c_str());
-        record_case(VELTRIK_E2E_RECORD_DIR, c.name, CaseResult::failed, ran_again);
+        record_case(record, c.name, CaseResult::failed, ran_again);
         return;
     }
 }
 
+class EndToEnd : public testing::TestWithParam<E2eCase> {};
+
+TEST_P(EndToEnd, RunsAsTheOperatorSeesIt)
+{
+    const E2eCase& c = GetParam();
+    if (const char* reason = skip_reason(c, Platform::linux_terminal, Check::whole_row)) {
+        record_case(VELTRIK_E2E_RECORD_DIR, c.name, CaseResult::skipped, false);
+        GTEST_SKIP() << reason;
+    }
+    if (c.entry == Entry::product && !private_dev_available()) {
+        record_case(VELTRIK_E2E_RECORD_DIR, c.name, CaseResult::skipped, false);
+        SKIP_FOR_LACK_OF_SET_UP() << "needs a private mount namespace (root) to give the updater a /dev/ttyUSB0";
+    }
+    run_with_reruns(c, VELTRIK_E2E_RECORD_DIR, run_case);
+}
+
+// Under wine; the Windows stage of ./dev test runs these, with its own record of them.
+class EndToEndUnderWine : public testing::TestWithParam<E2eCase> {};
+
+TEST_P(EndToEndUnderWine, RunsAsTheOperatorSeesIt)
+{
+    const E2eCase& c = GetParam();
+    if (const char* reason = skip_reason(c, Platform::windows_under_wine, Check::whole_row)) {
+        GTEST_SKIP() << reason;
+    }
+    if (const std::string missing = wine_session_missing(); !missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    run_with_reruns(c, std::string(VELTRIK_E2E_RECORD_DIR) + "-under-wine", run_case_under_wine);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, EndToEnd, testing::ValuesIn(e2e_cases()),
+                         [](const testing::TestParamInfo<E2eCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, EndToEndUnderWine, testing::ValuesIn(e2e_cases()),
                          [](const testing::TestParamInfo<E2eCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -1,0 +1,201 @@
+// SPDX-License-Identifier: MIT
+#include "tests/e2e/wine_session.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const char* const port_name = "COM99";
+
+std::string environment(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+std::string read_text(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// A path of this machine as a Windows program under wine names it: on drive Z.
+std::string windows_path(const std::string& path)
+{
+    std::string converted = "Z:" + path;
+    for (char& c : converted) {
+        if (c == '/') {
+            c = '\\';
+        }
+    }
+    return converted;
+}
+
+std::string from_hex(const std::string& digits)
+{
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
+        bytes += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
+    }
+    return bytes;
+}
+
+}  // namespace
+
+std::string wine_session_missing()
+{
+    for (const char* name : {"VELTRIK_WINDOWS_UPDATE", "VELTRIK_WINDOWS_DRIVER", "VELTRIK_WINDOWS_LAUNCHER",
+                             "VELTRIK_WINE", "WINEPREFIX"}) {
+        if (environment(name).empty()) {
+            return std::string(name) + " is not set (the Windows stage of ./dev test sets it)";
+        }
+    }
+    return "";
+}
+
+WineSession::~WineSession()
+{
+    if (!port_link_.empty()) {
+        unlink(port_link_.c_str());
+    }
+}
+
+bool WineSession::start(const WineSetup& setup)
+{
+    namespace fs = std::filesystem;
+    directory_ = setup.directory;
+    // The program with the driver library beside it, where it looks for the library.
+    const fs::path program = fs::path(directory_) / "program";
+    std::error_code failed;
+    fs::create_directory(program, failed);
+    fs::copy_file(environment("VELTRIK_WINDOWS_UPDATE"), program / "veltrik-update.exe", failed);
+    fs::copy_file(environment("VELTRIK_WINDOWS_DRIVER"), program / "FTD2XX.DLL", failed);
+    if (failed) {
+        return false;
+    }
+
+    const std::string link = environment("WINEPREFIX") + "/dosdevices/com99";
+    unlink(link.c_str());
+    if (!setup.device_target.empty()) {
+        if (symlink(setup.device_target.c_str(), link.c_str()) != 0) {
+            return false;
+        }
+        port_link_ = link;
+    }
+
+    SessionSetup terminal;
+    terminal.directory = directory_;
+    terminal.argv = {environment("VELTRIK_WINE"), environment("VELTRIK_WINDOWS_LAUNCHER"),
+                     windows_path((program / "veltrik-update.exe").string()), windows_path(directory_)};
+    terminal.environment = {"WINEDEBUG=-all", std::string("VELTRIK_SERIAL_PORT=") + port_name,
+                            "VELTRIK_DRIVER_LOG=" + windows_path(directory_ + "/driver-calls.txt")};
+    if (setup.line_held) {
+        terminal.environment.push_back("VELTRIK_HOLD_LINE=1");
+    }
+    return terminal_.start(terminal);
+}
+
+void WineSession::read_console()
+{
+    // Also takes what wine draws on the terminal, which would otherwise fill it and stop wine.
+    terminal_.wait_for(std::string("\x01\x02\x03", 3), 0, std::chrono::milliseconds(1));
+    screen_ = read_text(directory_ + "/screen.txt");
+}
+
+std::size_t WineSession::wait_for(const std::string& text, std::size_t from, std::chrono::milliseconds timeout)
+{
+    // The console's rows keep no trailing blanks, so neither does what is looked for.
+    const std::string wanted = text.substr(0, text.find_last_not_of(' ') + 1);
+    const auto give_up = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        read_console();
+        const std::size_t found = screen_.find(wanted, from);
+        if (found != std::string::npos) {
+            return found + wanted.size();
+        }
+        if (std::chrono::steady_clock::now() >= give_up ||
+            std::filesystem::exists(directory_ + "/report.txt")) {
+            return std::string::npos;
+        }
+        // Not too often, even once wine has ended and the terminal has nothing more.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+int WineSession::wait_exit(std::chrono::milliseconds timeout)
+{
+    if (terminal_.wait_exit(timeout) != 0) {
+        return -1;
+    }
+    read_console();
+    std::istringstream report(read_text(directory_ + "/report.txt"));
+    int exit_status = -1;
+    std::string name;
+    std::string value;
+    while (report >> name) {
+        std::getline(report, value);
+        value.erase(0, value.find_first_not_of(' '));
+        if (name == "exit") {
+            exit_status = std::stoi(value);
+        } else if (name == "timed_out" && value != "0") {
+            return -1;
+        } else if (name == "input_mode_before") {
+            mode_before_ = std::stoul(value, nullptr, 16);
+        } else if (name == "input_mode_after") {
+            mode_after_ = std::stoul(value, nullptr, 16);
+        } else if (name == "held_line") {
+            held_line_ = value;
+        } else if (name == "left") {
+            keys_left_ = from_hex(value);
+        }
+    }
+    return exit_status;
+}
+
+std::string WineSession::driver_calls() const
+{
+    return read_text(directory_ + "/driver-calls.txt");
+}
+
+std::string rendered(const std::string& bytes)
+{
+    std::vector<std::string> rows(1);
+    std::size_t column = 0;
+    for (const char c : bytes) {
+        if (c == '\r') {
+            column = 0;
+        } else if (c == '\n') {  // as the console's LF: to the start of the next row
+            rows.emplace_back();
+            column = 0;
+        } else {
+            std::string& row = rows.back();
+            if (row.size() <= column) {
+                row.resize(column + 1, ' ');
+            }
+            row[column++] = c;
+        }
+    }
+    std::string text;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        std::string row = rows[i].substr(0, rows[i].find_last_not_of(' ') + 1);
+        if (i > 0) {
+            text += '\n';
+        }
+        text += row;
+        if (!row.empty()) {
+            kept = text.size();
+        }
+    }
+    text.resize(kept);
+    return text;
+}
