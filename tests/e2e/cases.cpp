@@ -1,6 +1,17 @@
 // SPDX-License-Identifier: MIT
 #include "tests/e2e/cases.h"
 
+// Defined before the rest: the steps below are made of them.
+const std::string not_found =
+    "Update program start. \r\n"
+    "Device not found! \r\n"
+    "\r\n"
+    "Data exchange error.\r\n"
+    "Press any key to exit.";
+const std::string prompt = "(Y or N)? ";
+const std::string line_bootloader = "115200 baud, 8N1, raw, no flow control";
+const std::string line_wake = "1500000 baud, 8N1, raw, no flow control";
+
 namespace {
 
 // The screen up to the prompt with the simulator's default versions and an update file
@@ -12,17 +23,8 @@ const std::string versions_and_prompt =
     "New main firmware version: 2.1\r\n"
     "Old main firmware version: 2.0\r\n"
     "Do you want to continue (Y or N)? ";
-const std::string not_found =
-    "Update program start. \r\n"
-    "Device not found! \r\n"
-    "\r\n"
-    "Data exchange error.\r\n"
-    "Press any key to exit.";
 const std::string aborted_end = "\r\nFirmware update terminated by user.";
-const std::string prompt = "(Y or N)? ";
 const std::string press_any_key = "Press any key to exit.";
-const std::string line_bootloader = "115200 baud, 8N1, raw, no flow control";
-const std::string line_wake = "1500000 baud, 8N1, raw, no flow control";
 
 const std::vector<Step> update_and_leave{{prompt, "y"}, {press_any_key, " "}};
 

@@ -62,6 +62,12 @@ void PrintTo(const E2eCase& c, std::ostream* out);
 // Every case, in the order they run.
 const std::vector<E2eCase>& e2e_cases();
 
+// The screen of the not-found ending; the prompt's end; the line as the simulator reports it
+// at 115,200 baud and at 1,500,000 baud.
+extern const std::string not_found;
+extern const std::string prompt;
+extern const std::string line_bootloader;
+extern const std::string line_wake;
 // The screen up to "Erase OK." with an update file of version 2.1, and the success and
 // exchange-failure endings.
 extern const std::string confirmed;
