@@ -25,9 +25,11 @@
 #include <vector>
 
 #include "image/update_image.h"
+#include "tests/e2e/cases.h"
 #include "tests/e2e/private_dev.h"
 #include "tests/e2e/rerun_policy.h"
 #include "tests/e2e/sim_process.h"
+#include "tests/e2e/stage_record.h"
 #include "tests/e2e/terminal_session.h"
 #include "tests/support/setup_skip.h"
 #include "tests/support/stall_monitor.h"
@@ -36,17 +38,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-const std::string not_found =
-    "Update program start. \r\n"
-    "Device not found! \r\n"
-    "\r\n"
-    "Data exchange error.\r\n"
-    "Press any key to exit.";
-const std::string prompt = "(Y or N)? ";
-const std::string success_end = "\r\nFirmWare update OK.\r\nPress any key to exit.";
-const std::string line_wake = "1500000 baud, 8N1, raw, no flow control";
-const std::string line_bootloader = "115200 baud, 8N1, raw, no flow control";
 
 constexpr std::uint32_t payload = 2000;
 constexpr std::uint32_t blocks = (payload + 511) / 512;
@@ -92,9 +83,11 @@ const std::string exchange_failure_mark = "[exchange failure] ";
 // Runs a case again only when the rerun policy finds that a stall explains every failure
 // (the simulator's wire log, written into the scratch directory when it stops, against the
 // stalls seen meanwhile), at most twice, as the case table's runner does; any other failure
-// counts at once, and its scratch directory is kept.
+// counts at once, and its scratch directory is kept. Each case counts in the end-to-end
+// stage's record like a row of the case table.
 void run_judging_stalls(const char* name, const std::function<void(const std::string&)>& body)
 {
+    bool ran_again = false;
     for (int run = 1;; ++run) {
         std::string directory = std::string("/tmp/veltrik-e2e-") + name + "-XXXXXX";
         ASSERT_NE(mkdtemp(directory.data()), nullptr);
@@ -108,6 +101,7 @@ void run_judging_stalls(const char* name, const std::function<void(const std::st
             stalls = monitor.stalls();
         }
         if (failures.size() == 0) {
+            record_case(VELTRIK_E2E_RECORD_DIR, name, CaseResult::passed, ran_again);
             std::filesystem::remove_all(directory);
             return;
         }
@@ -122,6 +116,7 @@ void run_judging_stalls(const char* name, const std::function<void(const std::st
         const RerunDecision decision = decide_rerun(classified, read_wire_log(directory + "/wire.log"), stalls);
         if (decision.run_again && run < 3) {
             std::printf("run %d failed and runs again: %s\n", run, decision.reason.c_str());
+            ran_again = true;
             std::filesystem::remove_all(directory);
             continue;
         }
@@ -132,6 +127,7 @@ void run_judging_stalls(const char* name, const std::function<void(const std::st
         }
         std::printf("run %d counts: %s\nscratch directory kept: %s\n", run, decision.reason.c_str(),
                     directory.c_str());
+        record_case(VELTRIK_E2E_RECORD_DIR, name, CaseResult::failed, ran_again);
         return;
     }
 }
