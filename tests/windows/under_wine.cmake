@@ -27,9 +27,11 @@ endfunction()
 
 # One ctest entry per test of a GoogleTest program, listed and run under wine in the build's
 # prefix. The list is taken when ctest starts; a wine that has yet to create its prefix takes
-# a while for that, hence the long allowance.
+# a while for that, hence the long allowance. Further test properties may follow the target,
+# as name-value pairs.
 function(discover_tests_under_wine target)
     set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR
         ${CMAKE_COMMAND} -E env WINEDEBUG=-all WINEPREFIX=${VELTRIK_WINE_PREFIX} ${VELTRIK_WINE})
-    gtest_discover_tests(${target} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 300 PROPERTIES FIXTURES_REQUIRED wine_prefix)
+    gtest_discover_tests(${target} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 300
+        PROPERTIES FIXTURES_REQUIRED wine_prefix ${ARGN})
 endfunction()
