@@ -30,6 +30,7 @@
 #include "tests/e2e/cases.h"
 #include "tests/e2e/private_dev.h"
 #include "tests/e2e/rerun_policy.h"
+#include "tests/e2e/run_outcome.h"
 #include "tests/e2e/sim_process.h"
 #include "tests/e2e/stage_record.h"
 #include "tests/e2e/terminal_session.h"
@@ -559,7 +560,6 @@ void keep_evidence(const E2eCase& c, const std::string& record, const std::strin
     out << "; " << short_ones << " shorter\n";
 }
 
-constexpr int runs_at_most = 3;
 
 using CaseRun = void (*)(const E2eCase&, const std::string&, const StallMonitor&, RunNotes&);
 
@@ -594,20 +594,11 @@ void run_with_reruns(const E2eCase& c, const std::string& record, CaseRun run_ca
         if (run == 1) {
             keep_evidence(c, record, directory, failures, decision, notes.stalls);
         }
-        if (decision.run_again && run < runs_at_most) {
-            std::printf("run %d failed and runs again: %s\n", run, decision.reason.c_str());
+        if (runs_again(run, decision, directory)) {
             ran_again = true;
-            std::filesystem::remove_all(directory);
             continue;
         }
-        for (int i = 0; i < failures.size(); ++i) {
-            const testing::TestPartResult& failure = failures.GetTestPartResult(i);
-            ADD_FAILURE_AT(failure.file_name() ? failure.file_name() : "", failure.line_number())
-                << failure.message();
-        }
-        std::printf("run %d counts: %s\nscratch directory kept: %s\n", run, decision.reason.c_str(),
-                    directory.c_str());
-        record_case(record, c.name, CaseResult::failed, ran_again);
+        count_failed_run(run, failures, decision, directory, record, c.name, ran_again);
         return;
     }
 }

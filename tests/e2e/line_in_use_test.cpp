@@ -28,6 +28,7 @@
 #include "tests/e2e/cases.h"
 #include "tests/e2e/private_dev.h"
 #include "tests/e2e/rerun_policy.h"
+#include "tests/e2e/run_outcome.h"
 #include "tests/e2e/sim_process.h"
 #include "tests/e2e/stage_record.h"
 #include "tests/e2e/terminal_session.h"
@@ -114,20 +115,11 @@ void run_judging_stalls(const char* name, const std::function<void(const std::st
                                             message});
         }
         const RerunDecision decision = decide_rerun(classified, read_wire_log(directory + "/wire.log"), stalls);
-        if (decision.run_again && run < 3) {
-            std::printf("run %d failed and runs again: %s\n", run, decision.reason.c_str());
+        if (runs_again(run, decision, directory)) {
             ran_again = true;
-            std::filesystem::remove_all(directory);
             continue;
         }
-        for (int i = 0; i < failures.size(); ++i) {
-            const testing::TestPartResult& failure = failures.GetTestPartResult(i);
-            ADD_FAILURE_AT(failure.file_name() ? failure.file_name() : "", failure.line_number())
-                << failure.message();
-        }
-        std::printf("run %d counts: %s\nscratch directory kept: %s\n", run, decision.reason.c_str(),
-                    directory.c_str());
-        record_case(VELTRIK_E2E_RECORD_DIR, name, CaseResult::failed, ran_again);
+        count_failed_run(run, failures, decision, directory, VELTRIK_E2E_RECORD_DIR, name, ran_again);
         return;
     }
 }
