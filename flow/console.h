@@ -4,7 +4,7 @@
 #include <cstddef>
 
 // The operator's console. print_text formats here; the other operations are the platform
-// backend's (Linux terminal, Windows console, or the tests' simulated console).
+// backend's (Linux terminal, Windows console, or the tests' fake console).
 
 // Writes a text at the cursor. The format is literal text with "%d" for the value and a lone
 // "%" at the very end written as itself ("Load: %d %" with 37 gives "Load: 37 %").

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "flow/console.h"
-#include "tests/sim/sim.h"
+#include "tests/fakes/fakes.h"
 
 namespace {
 
@@ -28,26 +28,26 @@ TEST(PrintText, WritesTheFormatWithItsValue)
         {"100%% %d", 3, "100% 3"},
     };
     for (const Formatted& c : cases) {
-        sim::reset();
+        fake::reset();
         print_text(c.format, c.value);
-        EXPECT_EQ(sim::console_text(), c.shown) << c.format << " with " << c.value;
+        EXPECT_EQ(fake::console_text(), c.shown) << c.format << " with " << c.value;
     }
 }
 
 TEST(PrintText, TextsWithoutValuesAreWrittenAsTheyStand)
 {
-    sim::reset();
+    fake::reset();
     print_text("Update program start. \n");
     print_text("Do you want to continue (Y or N)? ");
-    EXPECT_EQ(sim::console_text(), "Update program start. \nDo you want to continue (Y or N)? ");
+    EXPECT_EQ(fake::console_text(), "Update program start. \nDo you want to continue (Y or N)? ");
 }
 
 TEST(PrintText, OverlongTextIsCutNotOverrun)
 {
-    sim::reset();
+    fake::reset();
     const std::string format = std::string(1000, 'x') + "%d";
     print_text(format.c_str(), 7);
-    EXPECT_EQ(sim::console_text(), std::string(256, 'x'));
+    EXPECT_EQ(fake::console_text(), std::string(256, 'x'));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include "flow/endings.h"
 #include "link/device_link.h"
-#include "tests/sim/sim.h"
+#include "tests/fakes/fakes.h"
 
 namespace {
 
@@ -33,22 +33,22 @@ TEST(Endings, EachEndingShowsItsTextClosesTheLinkPausesOrWaitsAndGivesItsStatus)
     };
     for (const EndingCase& c : cases) {
         SCOPED_TRACE(c.name);
-        sim::reset();
+        fake::reset();
         reset_device_link();
         if (c.link_open) {
             ASSERT_EQ(open_link(), driver_ok);
         }
-        sim::press_key(5000, 'q');
+        fake::press_key(5000, 'q');
         EXPECT_EQ(c.ending(), c.exit_status);
-        EXPECT_EQ(sim::console_text(), c.text);
-        EXPECT_EQ(sim::pauses(), c.pauses);
+        EXPECT_EQ(fake::console_text(), c.text);
+        EXPECT_EQ(fake::pauses(), c.pauses);
         // The key wait ends when the key comes, and leaves it unread; no other ending looks.
-        EXPECT_EQ(sim::elapsed(), c.waits_for_key ? 5000u : 1000u);
-        EXPECT_EQ(sim::keys_left(), 1u);
-        EXPECT_EQ(sim::calls_of("close").size(), c.link_open ? 1u : 0u);
+        EXPECT_EQ(fake::elapsed(), c.waits_for_key ? 5000u : 1000u);
+        EXPECT_EQ(fake::keys_left(), 1u);
+        EXPECT_EQ(fake::calls_of("close").size(), c.link_open ? 1u : 0u);
         EXPECT_FALSE(device_link.open);
         // No ending sends anything to the device.
-        EXPECT_TRUE(sim::calls_of("write").empty());
+        EXPECT_TRUE(fake::calls_of("write").empty());
     }
 }
 

@@ -12,7 +12,7 @@
 #include "link/deadline.h"
 #include "link/device_link.h"
 #include "link/polling.h"
-#include "tests/sim/sim.h"
+#include "tests/fakes/fakes.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ using Args = std::vector<std::uint32_t>;
 std::vector<std::string> settings_calls()
 {
     std::vector<std::string> ops;
-    for (const sim::DriverCall& call : sim::calls()) {
+    for (const fake::DriverCall& call : fake::calls()) {
         if (call.op != "open") {
             ops.push_back(call.op);
         }
@@ -32,7 +32,7 @@ std::vector<std::string> settings_calls()
 struct LinkTest : ::testing::Test {
     void SetUp() override
     {
-        sim::reset();
+        fake::reset();
         reset_device_link();
         reset_deadline();
     }
@@ -46,16 +46,16 @@ struct LinkTest : ::testing::Test {
 TEST_F(LinkTest, ConfigureAppliesTheLineSettingsInOrder)
 {
     ASSERT_EQ(open_link(), driver_ok);
-    EXPECT_EQ(sim::calls_of("open")[0].args, Args{0});
+    EXPECT_EQ(fake::calls_of("open")[0].args, Args{0});
     EXPECT_TRUE(configure_link(connect_baud));
     const std::vector<std::string> order = {"reset", "baud", "data", "flow", "chars", "timeouts", "purge"};
     EXPECT_EQ(settings_calls(), order);
-    EXPECT_EQ(sim::calls_of("baud")[0].args, Args{1'500'000});
-    EXPECT_EQ(sim::calls_of("data")[0].args, (Args{8, 0, 0}));
-    EXPECT_EQ(sim::calls_of("flow")[0].args, (Args{0, 0, 0}));
-    EXPECT_EQ(sim::calls_of("chars")[0].args, (Args{0, 0, 0, 0}));
-    EXPECT_EQ(sim::calls_of("timeouts")[0].args, (Args{300, 300}));
-    EXPECT_EQ(sim::calls_of("purge")[0].args, Args{3});
+    EXPECT_EQ(fake::calls_of("baud")[0].args, Args{1'500'000});
+    EXPECT_EQ(fake::calls_of("data")[0].args, (Args{8, 0, 0}));
+    EXPECT_EQ(fake::calls_of("flow")[0].args, (Args{0, 0, 0}));
+    EXPECT_EQ(fake::calls_of("chars")[0].args, (Args{0, 0, 0, 0}));
+    EXPECT_EQ(fake::calls_of("timeouts")[0].args, (Args{300, 300}));
+    EXPECT_EQ(fake::calls_of("purge")[0].args, Args{3});
 }
 
 TEST_F(LinkTest, ConfigureStopsAtTheFirstFailingSettingAndIgnoresTimeoutsAndPurge)
@@ -71,7 +71,7 @@ TEST_F(LinkTest, ConfigureStopsAtTheFirstFailingSettingAndIgnoresTimeoutsAndPurg
     for (const auto& c : cases) {
         SCOPED_TRACE(c.failing);
         SetUp();
-        sim::add_rule({c.failing, 0, driver_io_error, {}, {}});
+        fake::add_rule({c.failing, 0, driver_io_error, {}, {}});
         ASSERT_EQ(open_link(), driver_ok);
         EXPECT_EQ(configure_link(connect_baud), c.configured);
         EXPECT_EQ(settings_calls().size(), c.calls_made);
@@ -81,17 +81,17 @@ TEST_F(LinkTest, ConfigureStopsAtTheFirstFailingSettingAndIgnoresTimeoutsAndPurg
 
 TEST_F(LinkTest, CloseMakesNoDriverCallWhenNothingIsOpen)
 {
-    sim::set_device_present(false);
+    fake::set_device_present(false);
     EXPECT_NE(open_link(), driver_ok);
     EXPECT_FALSE(device_link.open);
     close_link();
-    EXPECT_TRUE(sim::calls_of("close").empty());
+    EXPECT_TRUE(fake::calls_of("close").empty());
 
-    sim::set_device_present(true);
+    fake::set_device_present(true);
     ASSERT_EQ(open_link(), driver_ok);
     close_link();
     close_link();
-    EXPECT_EQ(sim::calls_of("close").size(), 1u);
+    EXPECT_EQ(fake::calls_of("close").size(), 1u);
 }
 
 TEST_F(LinkTest, ConnectReportsTheDeviceAndFailsOnlyOnOpenOrSettings)
@@ -112,10 +112,10 @@ TEST_F(LinkTest, ConnectReportsTheDeviceAndFailsOnlyOnOpenOrSettings)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        sim::set_device_present(c.present);
-        sim::add_rule({c.failing_setting, 0, driver_io_error, {}, {}});
+        fake::set_device_present(c.present);
+        fake::add_rule({c.failing_setting, 0, driver_io_error, {}, {}});
         EXPECT_EQ(connect_device(), c.outcome);
-        EXPECT_EQ(sim::console_text(), c.text);
+        EXPECT_EQ(fake::console_text(), c.text);
         EXPECT_EQ(device_link.open, c.open_after);
     }
 }
@@ -130,22 +130,22 @@ TEST_F(LinkTest, DeadlineIsReachedAfterItsSpanWhereverTheCounterStands)
         for (std::uint32_t span : {1000u, 5000u}) {
             SCOPED_TRACE("counter " + std::to_string(start) + ", span " + std::to_string(span));
             SetUp();
-            sim::set_tick_start(start);
+            fake::set_tick_start(start);
             if (span == reply_limit_ms) {
                 arm_reply_deadline();
             } else {
                 arm_deadline_after(span);
             }
             EXPECT_FALSE(deadline_reached());
-            sim::advance(span - 1);
+            fake::advance(span - 1);
             EXPECT_FALSE(deadline_reached());
-            sim::advance(1);
+            fake::advance(1);
             EXPECT_TRUE(deadline_reached());
-            sim::advance(3000);
+            fake::advance(3000);
             EXPECT_TRUE(deadline_reached());
             // Found reached, it stays reached until the next arm, even where the elapsed
             // time, taken modulo 2^32 ms, comes round to below the span again.
-            sim::advance((1ull << 32) - 3000 - span);
+            fake::advance((1ull << 32) - 3000 - span);
             EXPECT_TRUE(deadline_reached());
             arm_deadline_after(span);
             EXPECT_FALSE(deadline_reached());
@@ -157,7 +157,7 @@ TEST_F(LinkTest, UnarmedDeadlineIsReachedAtOnce)
 {
     for (std::uint32_t start : {0u, 1000u, 4'294'967'000u}) {
         SetUp();
-        sim::set_tick_start(start);
+        fake::set_tick_start(start);
         EXPECT_TRUE(deadline_reached());
     }
 }
@@ -167,11 +167,11 @@ TEST_F(LinkTest, ReplyInACallThatEndsAtTheDeadlineIsATimeout)
     open();
     arm_reply_deadline();
     const std::uint8_t reply = 0x0F;
-    sim::deliver(&reply, 1, 1000);
+    fake::deliver(&reply, 1, 1000);
     std::uint8_t got = 0;
     EXPECT_FALSE(poll_read(&got, 1, 1));
     EXPECT_EQ(got, 0x0F) << "the byte came, but too late";
-    EXPECT_EQ(sim::calls_of("read").size(), 4u);
+    EXPECT_EQ(fake::calls_of("read").size(), 4u);
 }
 
 TEST_F(LinkTest, SilentDeviceWaitEndsAfterFourReads)
@@ -180,8 +180,8 @@ TEST_F(LinkTest, SilentDeviceWaitEndsAfterFourReads)
     arm_reply_deadline();
     std::uint8_t got[4];
     EXPECT_FALSE(poll_read(got, 4, 1));
-    EXPECT_EQ(sim::calls_of("read").size(), 4u);
-    EXPECT_EQ(sim::elapsed(), 1200u);
+    EXPECT_EQ(fake::calls_of("read").size(), 4u);
+    EXPECT_EQ(fake::elapsed(), 1200u);
 }
 
 TEST_F(LinkTest, ShortReplyIsEnoughWhenOneByteIsAwaited)
@@ -189,10 +189,10 @@ TEST_F(LinkTest, ShortReplyIsEnoughWhenOneByteIsAwaited)
     open();
     arm_reply_deadline();
     const std::uint8_t reply[] = {0x01, 0x02};
-    sim::deliver(reply, 2, 10);
+    fake::deliver(reply, 2, 10);
     std::uint8_t got[4] = {0xEE, 0xEE, 0xEE, 0xEE};
     EXPECT_TRUE(poll_read(got, 4, 1));
-    EXPECT_EQ(sim::calls_of("read").size(), 1u);
+    EXPECT_EQ(fake::calls_of("read").size(), 1u);
     EXPECT_EQ(got[0], 0x01);
     EXPECT_EQ(got[1], 0x02);
     EXPECT_EQ(got[2], 0xEE);
@@ -204,10 +204,10 @@ TEST_F(LinkTest, SplitReplyIsNotAddedUpAcrossCalls)
     open();
     arm_reply_deadline();
     std::vector<std::uint8_t> echo(512, 0x33);
-    sim::deliver(echo.data(), 200, 10);  // the rest never comes
+    fake::deliver(echo.data(), 200, 10);  // the rest never comes
     std::vector<std::uint8_t> got(512, 0);
     EXPECT_FALSE(poll_read(got.data(), 512, 512));
-    const auto reads = sim::calls_of("read");
+    const auto reads = fake::calls_of("read");
     ASSERT_EQ(reads.size(), 4u);
     EXPECT_EQ(reads[0].moved, 200u);
     EXPECT_EQ(reads[1].moved, 0u);
@@ -216,33 +216,33 @@ TEST_F(LinkTest, SplitReplyIsNotAddedUpAcrossCalls)
 TEST_F(LinkTest, PartlyTakenWriteIsSentAgainFromItsStart)
 {
     open();
-    sim::add_rule({"write", 1, {}, 100u, {}});
+    fake::add_rule({"write", 1, {}, 100u, {}});
     std::vector<std::uint8_t> block = std::vector<std::uint8_t>(512);
     for (std::size_t i = 0; i < block.size(); ++i) {
         block[i] = static_cast<std::uint8_t>(i * 7);
     }
     arm_reply_deadline();
     EXPECT_TRUE(poll_write(block.data(), 512, 512));
-    const auto writes = sim::calls_of("write");
+    const auto writes = fake::calls_of("write");
     ASSERT_EQ(writes.size(), 2u);
     EXPECT_EQ(writes[0].args, Args{512});
     EXPECT_EQ(writes[1].args, Args{512});
     std::vector<std::uint8_t> expected(block.begin(), block.begin() + 100);
     expected.insert(expected.end(), block.begin(), block.end());
-    EXPECT_EQ(sim::sent_bytes(), expected);
+    EXPECT_EQ(fake::sent_bytes(), expected);
 }
 
 TEST_F(LinkTest, FailingReadIsFollowedByAnotherRead)
 {
     open();
-    sim::add_rule({"read", 1, driver_io_error, {}, {}});
+    fake::add_rule({"read", 1, driver_io_error, {}, {}});
     const std::uint8_t reply = 0x80;
-    sim::deliver(&reply, 1, 0);
+    fake::deliver(&reply, 1, 0);
     arm_reply_deadline();
     std::uint8_t got = 0;
     EXPECT_TRUE(poll_read(&got, 1, 1));
     EXPECT_EQ(got, 0x80);
-    EXPECT_EQ(sim::calls_of("read").size(), 2u);
+    EXPECT_EQ(fake::calls_of("read").size(), 2u);
     EXPECT_EQ(device_link.last_status, driver_ok);
 }
 
@@ -250,10 +250,10 @@ TEST_F(LinkTest, WaitWithoutArmMakesOneCall)
 {
     open();
     const std::uint8_t reply = 0x0F;
-    sim::deliver(&reply, 1, 0);
+    fake::deliver(&reply, 1, 0);
     std::uint8_t got = 0;
     EXPECT_FALSE(poll_read(&got, 1, 1));
-    EXPECT_EQ(sim::calls_of("read").size(), 1u);
+    EXPECT_EQ(fake::calls_of("read").size(), 1u);
 }
 
 TEST_F(LinkTest, CommandWriteArmsTheReplyDeadlineOnlyWhenTakenWhole)
@@ -274,11 +274,11 @@ TEST_F(LinkTest, CommandWriteArmsTheReplyDeadlineOnlyWhenTakenWhole)
         SCOPED_TRACE(c.name);
         SetUp();
         open();
-        sim::advance(5000);
-        sim::add_rule({"write", 0, c.status, c.taken, {}});
+        fake::advance(5000);
+        fake::add_rule({"write", 0, c.status, c.taken, {}});
         EXPECT_EQ(write_command(command, sizeof command), c.sent);
         EXPECT_EQ(deadline_reached(), !c.armed);
-        EXPECT_EQ(sim::calls_of("write").size(), 1u) << "never repeated";
+        EXPECT_EQ(fake::calls_of("write").size(), 1u) << "never repeated";
     }
 }
 

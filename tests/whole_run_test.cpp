@@ -93,18 +93,18 @@ Bytes complete_wire(std::uint32_t frames, const Bytes& file)
 std::size_t reads_from(std::uint64_t at_ms)
 {
     std::size_t reads = 0;
-    for (const sim::DriverCall& read : sim::calls_of("read")) {
+    for (const fake::DriverCall& read : fake::calls_of("read")) {
         reads += read.at_ms >= at_ms ? 1u : 0u;
     }
     return reads;
 }
 
 // The first driver call of `op` after the nth write (counted from 1) goes by `rule`.
-void first_after_write(std::uint32_t nth, const std::string& op, sim::CallRule rule)
+void first_after_write(std::uint32_t nth, const std::string& op, fake::CallRule rule)
 {
     auto writes = std::make_shared<std::uint32_t>(0);
     auto done = std::make_shared<bool>(false);
-    sim::set_call_hook([=](const std::string& call) -> std::optional<sim::CallRule> {
+    fake::set_call_hook([=](const std::string& call) -> std::optional<fake::CallRule> {
         if (call == op && *writes == nth && !*done) {
             *done = true;
             return rule;
@@ -125,7 +125,7 @@ struct RunCase {
     std::string text = {};
     // Further checks; by default a completed update must have sent exactly the expected bytes.
     std::function<void(Rig&, const Bytes& file)> check = [](Rig& rig, const Bytes& file) {
-        EXPECT_EQ(sim::sent_bytes(), complete_wire(1, file));
+        EXPECT_EQ(fake::sent_bytes(), complete_wire(1, file));
         EXPECT_EQ(rig.record().image, stored(file, blocks_for(file) * 512u));
     };
 };
@@ -137,11 +137,11 @@ void play(const RunCase& run)
     const Bytes file = make_update_file(sample_payload(run.payload), run.major, run.minor);
     write_update_file(file);
     for (const auto& [at, code] : run.keys) {
-        sim::press_key(at, code);
+        fake::press_key(at, code);
     }
     run.setup(rig);
     EXPECT_EQ(rig.run(), run.exit_status);
-    EXPECT_EQ(sim::console_text(), run.text);
+    EXPECT_EQ(fake::console_text(), run.text);
     run.check(rig, file);
 }
 
@@ -155,58 +155,58 @@ TEST(WholeRun, WakeFramesStopAtTheAnswerAndASilentWakeReopensAt115200)
          .text = complete,
          .check = [](Rig& rig, const Bytes& file) {
              EXPECT_EQ(rig.record().wake_frames, 3u);
-             EXPECT_EQ(sim::sent_bytes(), complete_wire(3, file));
+             EXPECT_EQ(fake::sent_bytes(), complete_wire(3, file));
          }},
         {.name = "answer to the second frame",
          .setup = [](Rig& rig) { rig.device.wake_answers = {{}, wake_answer}; },
          .text = complete,
-         .check = [](Rig&, const Bytes& file) { EXPECT_EQ(sim::sent_bytes(), complete_wire(2, file)); }},
+         .check = [](Rig&, const Bytes& file) { EXPECT_EQ(fake::sent_bytes(), complete_wire(2, file)); }},
         {.name = "silent: exactly three frames, then the reopen at 115,200 baud",
          .setup = [](Rig& rig) { rig.device.wake_answers = {}; },
          .text = complete,
          .check = [](Rig&, const Bytes& file) {
-             EXPECT_EQ(sim::sent_bytes(), complete_wire(3, file));
-             const auto bauds = sim::calls_of("baud");
+             EXPECT_EQ(fake::sent_bytes(), complete_wire(3, file));
+             const auto bauds = fake::calls_of("baud");
              ASSERT_EQ(bauds.size(), 2u);
              EXPECT_EQ(bauds[0].args[0], 1'500'000u);
              EXPECT_EQ(bauds[1].args[0], 115'200u);
-             EXPECT_EQ(sim::calls_of("open").size(), 2u);
-             EXPECT_EQ(sim::calls_of("close").size(), 2u);
-             EXPECT_EQ(sim::pauses().at(0), 100u);
+             EXPECT_EQ(fake::calls_of("open").size(), 2u);
+             EXPECT_EQ(fake::calls_of("close").size(), 2u);
+             EXPECT_EQ(fake::pauses().at(0), 100u);
              // Three unanswered waits of four 300 ms reads each before the reopen.
-             const auto opens = sim::calls_of("open");
+             const auto opens = fake::calls_of("open");
              EXPECT_EQ(opens[1].at_ms - opens[0].at_ms, 3u * 1200u + 100u);
          }},
         {.name = "stale bytes complete the answer",
          .setup = [](Rig& rig) { rig.device.wake_answers = {{'X', 'Z', 'd', 0x00}, {'Z'}}; },
          .text = complete,
-         .check = [](Rig&, const Bytes& file) { EXPECT_EQ(sim::sent_bytes(), complete_wire(2, file)); }},
+         .check = [](Rig&, const Bytes& file) { EXPECT_EQ(fake::sent_bytes(), complete_wire(2, file)); }},
         {.name = "short write of the first frame: one read against the unarmed deadline",
-         .setup = [](Rig&) { sim::add_rule({"write", 1, {}, 3u, {}}); },
+         .setup = [](Rig&) { fake::add_rule({"write", 1, {}, 3u, {}}); },
          .text = complete,
          .check = [](Rig& rig, const Bytes&) {
              EXPECT_EQ(rig.record().wake_frames, 1u);
-             const auto writes = sim::calls_of("write");
-             const auto reads = sim::calls_of("read");
+             const auto writes = fake::calls_of("write");
+             const auto reads = fake::calls_of("read");
              EXPECT_EQ(writes[0].moved, 3u);
              EXPECT_LT(reads[0].at_ms, writes[1].at_ms);
              EXPECT_GE(reads[1].at_ms, writes[1].at_ms) << "a single read after the short write";
          }},
         {.name = "wake frame write fails",
-         .setup = [](Rig&) { sim::add_rule({"write", 1, 4u, {}, {}}); },
+         .setup = [](Rig&) { fake::add_rule({"write", 1, 4u, {}, {}}); },
          .exit_status = 0,
          .text = banner + "Connection OK. \n" + failure_end,
-         .check = [](Rig&, const Bytes&) { EXPECT_EQ(sim::calls_of("write").size(), 1u); }},
+         .check = [](Rig&, const Bytes&) { EXPECT_EQ(fake::calls_of("write").size(), 1u); }},
         {.name = "reopen fails: no 'Device not found!', nothing left to close",
-         .setup = [](Rig&) { sim::add_rule({"open", 2, 2u, {}, {}}); },
+         .setup = [](Rig&) { fake::add_rule({"open", 2, 2u, {}, {}}); },
          .exit_status = 0,
          .text = banner + "Connection OK. \n" + failure_end,
-         .check = [](Rig&, const Bytes&) { EXPECT_EQ(sim::calls_of("close").size(), 1u); }},
+         .check = [](Rig&, const Bytes&) { EXPECT_EQ(fake::calls_of("close").size(), 1u); }},
         {.name = "reconfiguration fails",
-         .setup = [](Rig&) { sim::add_rule({"baud", 2, 4u, {}, {}}); },
+         .setup = [](Rig&) { fake::add_rule({"baud", 2, 4u, {}, {}}); },
          .exit_status = 0,
          .text = banner + "Connection OK. \n" + failure_end,
-         .check = [](Rig&, const Bytes&) { EXPECT_EQ(sim::calls_of("close").size(), 2u); }},
+         .check = [](Rig&, const Bytes&) { EXPECT_EQ(fake::calls_of("close").size(), 2u); }},
     };
     for (const RunCase& run : runs) {
         play(run);
@@ -230,13 +230,13 @@ TEST(WholeRun, VersionsAreShownAndOnlyYOrNAnswersThePrompt)
         {.name = "equal: identical only", .major = 2, .minor = 0, .setup = report({1, 4, 2, 0}),
          .text = prompt(installed_2_0 + "This firmvare has identical version. \n", "2.0") + tail},
         {.name = "other keys are ignored",
-         .keys = {{0, 'a'}, {10, sim::function_key}, {20, '\r'}, {30, 0x1B}, {40, 'Y'}, {late, 'q'}},
+         .keys = {{0, 'a'}, {10, fake::function_key}, {20, '\r'}, {30, 0x1B}, {40, 'Y'}, {late, 'q'}},
          .text = prompt() + tail},
         {.name = "n declines", .keys = {{0, 'n'}}, .exit_status = 0, .text = prompt() + "N \nExit.",
          .check = [](Rig& rig, const Bytes&) {
              EXPECT_EQ(rig.record().erase_commands, 0u);
-             EXPECT_EQ(sim::calls_of("close").size(), 2u);
-             EXPECT_EQ(sim::pauses().back(), 1000u);
+             EXPECT_EQ(fake::calls_of("close").size(), 2u);
+             EXPECT_EQ(fake::pauses().back(), 1000u);
          }},
         {.name = "N declines", .keys = {{0, 'x'}, {0, 'N'}}, .exit_status = 0, .text = prompt() + "N \nExit.",
          .check = [](Rig&, const Bytes&) {}},
@@ -247,27 +247,27 @@ TEST(WholeRun, VersionsAreShownAndOnlyYOrNAnswersThePrompt)
          .text = prompt() + "Y \nErase OK.\n" + progress({0}) + aborted_end,
          .check = [](Rig& rig, const Bytes&) {
              EXPECT_EQ(rig.record().exchanges, 1u);
-             EXPECT_EQ(sim::keys_left(), 1u);
+             EXPECT_EQ(fake::keys_left(), 1u);
          }},
         // Writes 1 and 2: the wake frame (answered at 1 ms, its deadline armed at 0 for 1000 ms)
         // and the version query.
         {.name = "query taken in part: its reply wait runs against the wake's deadline",
-         .setup = [](Rig&) { sim::add_rule({"write", 2, {}, 2u, {}}); },
+         .setup = [](Rig&) { fake::add_rule({"write", 2, {}, 2u, {}}); },
          .exit_status = 0, .text = banner + "Connection OK. \n" + failure_end,
          .check = [](Rig&, const Bytes&) {
-             const auto reads = sim::calls_of("read");
-             EXPECT_GT(sim::calls_of("write")[1].at_ms, 100u);
+             const auto reads = fake::calls_of("read");
+             EXPECT_GT(fake::calls_of("write")[1].at_ms, 100u);
              EXPECT_GE(reads.back().end_ms, 1000u);
              EXPECT_LE(reads.back().end_ms, 1300u) << "no new deadline for a query taken in part";
          }},
         {.name = "query taken in part after a silent wake: one read against the passed deadline",
          .setup = [](Rig& rig) {
              rig.device.wake_answers = {};
-             sim::add_rule({"write", 4, {}, 2u, {}});  // writes 1-3: the wake frames
+             fake::add_rule({"write", 4, {}, 2u, {}});  // writes 1-3: the wake frames
          },
          .exit_status = 0, .text = banner + "Connection OK. \n" + failure_end,
          .check = [](Rig&, const Bytes&) {
-             EXPECT_EQ(reads_from(sim::calls_of("write").back().at_ms), 1u);
+             EXPECT_EQ(reads_from(fake::calls_of("write").back().at_ms), 1u);
          }},
         {.name = "no version answer",
          .setup = [](Rig& rig) { rig.device.version_report = {}; },
@@ -278,8 +278,8 @@ TEST(WholeRun, VersionsAreShownAndOnlyYOrNAnswersThePrompt)
          .setup = [](Rig& rig) { rig.device.version_report = {}; },
          .exit_status = 0, .text = banner + "Connection OK. \n" + failure_end,
          .check = [](Rig&, const Bytes&) {
-             EXPECT_FALSE(sim::waited_for_missing_key());
-             EXPECT_EQ(sim::keys_left(), 1u);
+             EXPECT_FALSE(fake::waited_for_missing_key());
+             EXPECT_EQ(fake::keys_left(), 1u);
          }},
     };
     for (const RunCase& run : runs) {
@@ -294,8 +294,8 @@ TEST(WholeRun, EraseNeedsBothRepliesWithinTheirDeadlines)
     };
     const auto erase_wait = [](std::uint64_t at_least, std::uint64_t at_most) {
         return [=](Rig&, const Bytes&) {
-            const auto writes = sim::calls_of("write");
-            const auto last = sim::calls_of("read").back();
+            const auto writes = fake::calls_of("write");
+            const auto last = fake::calls_of("read").back();
             EXPECT_GE(last.end_ms - writes.back().at_ms, at_least);
             EXPECT_LE(last.end_ms - writes.back().at_ms, at_most);
         };
@@ -315,19 +315,19 @@ TEST(WholeRun, EraseNeedsBothRepliesWithinTheirDeadlines)
         // Writes 1-3: wake frame, version query, erase command; the query's reply deadline
         // was armed at about 101 ms.
         {.name = "command taken in part, answer given at once: the query's deadline still runs",
-         .setup = [](Rig&) { sim::add_rule({"write", 3, {}, 5u, {}}); }, .exit_status = 0,
+         .setup = [](Rig&) { fake::add_rule({"write", 3, {}, 5u, {}}); }, .exit_status = 0,
          .text = prompt() + "Y \n" + failure_end,
          .check = [](Rig&, const Bytes&) {
-             const auto query_written = sim::calls_of("write")[1].at_ms;
-             const auto last = sim::calls_of("read").back();
+             const auto query_written = fake::calls_of("write")[1].at_ms;
+             const auto last = fake::calls_of("read").back();
              EXPECT_GE(last.end_ms, query_written + 1000);
              EXPECT_LE(last.end_ms, query_written + 1300) << "no new deadline for a command taken in part";
          }},
         {.name = "command taken in part, answer given late: one read, then the ending",
-         .keys = {{5000, 'y'}}, .setup = [](Rig&) { sim::add_rule({"write", 3, {}, 5u, {}}); }, .exit_status = 0,
+         .keys = {{5000, 'y'}}, .setup = [](Rig&) { fake::add_rule({"write", 3, {}, 5u, {}}); }, .exit_status = 0,
          .text = prompt() + "Y \n" + failure_end,
          .check = [](Rig&, const Bytes&) {
-             EXPECT_EQ(reads_from(sim::calls_of("write").back().at_ms), 1u);
+             EXPECT_EQ(reads_from(fake::calls_of("write").back().at_ms), 1u);
          }},
     };
     for (const RunCase& run : runs) {
@@ -342,7 +342,7 @@ TEST(WholeRun, BlocksCarryTheImageAsStoredAndProgressCountsUp)
     };
     const auto last_block = [](std::size_t payload_bytes, std::size_t trailer_bytes) {
         return [=](Rig& rig, const Bytes& file) {
-            EXPECT_EQ(sim::sent_bytes(), complete_wire(1, file));
+            EXPECT_EQ(fake::sent_bytes(), complete_wire(1, file));
             const Bytes& image = rig.record().image;
             ASSERT_GE(image.size(), 512u);
             const Bytes last(image.end() - 512, image.end());
@@ -358,7 +358,7 @@ TEST(WholeRun, BlocksCarryTheImageAsStoredAndProgressCountsUp)
          .text = prompt() + "Y \nErase OK.\n" + success_end,
          .check = [](Rig& rig, const Bytes& file) {
              EXPECT_EQ(rig.record().exchanges, 0u);
-             EXPECT_EQ(sim::sent_bytes(), complete_wire(1, file));
+             EXPECT_EQ(fake::sent_bytes(), complete_wire(1, file));
          }},
         {.name = "1 byte", .payload = 1, .text = done({0}), .check = last_block(1, 4)},
         {.name = "512 bytes: the trailer is never sent", .payload = 512, .text = done({0}), .check = last_block(512, 0)},
@@ -399,7 +399,7 @@ TEST(WholeRun, RefusedBlocksAreSentAgainUntilTheTwentiethAndEveryEchoIsJudged)
     };
     const auto verdicts_0xff_at_0_and_2 = [](Rig& rig, const Bytes& file) {
         EXPECT_EQ(rig.record().verdicts, (Bytes{0xFF, 0x01, 0xFF}));
-        EXPECT_EQ(sim::sent_bytes(), wire(1, file, {0, 1, 2}, {0xFF, 0x01, 0xFF}));
+        EXPECT_EQ(fake::sent_bytes(), wire(1, file, {0, 1, 2}, {0xFF, 0x01, 0xFF}));
         EXPECT_EQ(rig.record().blocks_accepted, 3u);
     };
     const RunCase runs[] = {
@@ -428,14 +428,14 @@ TEST(WholeRun, RefusedBlocksAreSentAgainUntilTheTwentiethAndEveryEchoIsJudged)
          .exit_status = 0, .text = prompt() + "Y \nErase OK.\n" + progress({0, 20, 40, 60}) + failure_end,
          .check = [](Rig& rig, const Bytes&) {
              EXPECT_EQ(rig.record().exchanges, 24u);
-             EXPECT_FALSE(sim::waited_for_missing_key());
-             EXPECT_EQ(sim::keys_left(), 1u);
+             EXPECT_FALSE(fake::waited_for_missing_key());
+             EXPECT_EQ(fake::keys_left(), 1u);
          }},
         {.name = "a refused block is sent again with the same bytes", .payload = 1500,
          .setup = refusing({1, 2}, 0x7F),
          .text = prompt() + "Y \nErase OK.\n" + progress({0, 34, 68}) + success_end,
          .check = [](Rig&, const Bytes& file) {
-             EXPECT_EQ(sim::sent_bytes(), wire(1, file, {0, 1, 1, 1, 2}, {1, 1, 1, 1, 1}));
+             EXPECT_EQ(fake::sent_bytes(), wire(1, file, {0, 1, 1, 1, 2}, {1, 1, 1, 1, 1}));
          }},
         {.name = "echo differs in its first byte: verdict 0xFF, accepted all the same",
          .setup = with_echo_changed_at(0), .text = prompt() + "Y \nErase OK.\n" + progress({0, 34, 68}) + success_end,
@@ -450,12 +450,12 @@ TEST(WholeRun, RefusedBlocksAreSentAgainUntilTheTwentiethAndEveryEchoIsJudged)
         {.name = "block write not taken",
          .setup = [](Rig&) {
              for (std::uint32_t nth = 4; nth < 12; ++nth) {  // writes 1-3: wake, query, erase
-                 sim::add_rule({"write", nth, {}, 0u, {}});
+                 fake::add_rule({"write", nth, {}, 0u, {}});
              }
          },
          .exit_status = 0, .text = prompt() + "Y \nErase OK.\n" + failure_end,
          .check = [](Rig& rig, const Bytes&) {
-             const auto writes = sim::calls_of("write");
+             const auto writes = fake::calls_of("write");
              EXPECT_EQ(rig.record().exchanges, 0u);
              EXPECT_GE(writes.back().end_ms - writes[3].at_ms, 1000u);
              EXPECT_LE(writes.back().end_ms - writes[3].at_ms, 1300u);
@@ -464,8 +464,8 @@ TEST(WholeRun, RefusedBlocksAreSentAgainUntilTheTwentiethAndEveryEchoIsJudged)
          .setup = [](Rig& rig) { rig.device.status_delay_ms = 1500; },
          .exit_status = 0, .text = prompt() + "Y \nErase OK.\n" + failure_end,
          .check = [](Rig&, const Bytes&) {
-             const auto verdict_written = sim::calls_of("write").back();
-             const auto last = sim::calls_of("read").back();
+             const auto verdict_written = fake::calls_of("write").back();
+             const auto last = fake::calls_of("read").back();
              EXPECT_EQ(verdict_written.args[0], 1u);
              EXPECT_GE(last.end_ms - verdict_written.end_ms, 1000u);
              EXPECT_LE(last.end_ms - verdict_written.end_ms, 1300u);
@@ -473,13 +473,13 @@ TEST(WholeRun, RefusedBlocksAreSentAgainUntilTheTwentiethAndEveryEchoIsJudged)
         {.name = "verdict write not taken",
          .setup = [](Rig&) {
              for (std::uint32_t nth = 5; nth < 12; ++nth) {  // writes 1-4: wake, query, erase, block
-                 sim::add_rule({"write", nth, {}, 0u, {}});
+                 fake::add_rule({"write", nth, {}, 0u, {}});
              }
          },
          .exit_status = 0, .text = prompt() + "Y \nErase OK.\n" + failure_end,
          .check = [](Rig& rig, const Bytes& file) {
              // The verdict is offered again and again until its deadline, and never reaches the device.
-             const auto writes = sim::calls_of("write");
+             const auto writes = fake::calls_of("write");
              ASSERT_GE(writes.size(), 5u);
              for (std::size_t i = 4; i < writes.size(); ++i) {
                  EXPECT_EQ(writes[i].bytes, Bytes{0x01});
@@ -488,7 +488,7 @@ TEST(WholeRun, RefusedBlocksAreSentAgainUntilTheTwentiethAndEveryEchoIsJudged)
              EXPECT_GE(writes.back().end_ms - writes[4].at_ms, 1000u);
              EXPECT_LE(writes.back().end_ms - writes[4].at_ms, 1300u);
              EXPECT_TRUE(rig.record().verdicts.empty());
-             EXPECT_EQ(sim::sent_bytes(), wire(1, file, {0}, {}));
+             EXPECT_EQ(fake::sent_bytes(), wire(1, file, {0}, {}));
          }},
         // Each driver call must move the whole block or the whole echo; counts of separate calls
         // are never added up, and a block is offered again from its start.
@@ -496,10 +496,10 @@ TEST(WholeRun, RefusedBlocksAreSentAgainUntilTheTwentiethAndEveryEchoIsJudged)
          .setup = [](Rig&) { first_after_write(4, "read", {"read", 0, {}, 200u, {}}); },
          .exit_status = 0, .text = prompt() + "Y \nErase OK.\n" + failure_end,
          .check = [](Rig& rig, const Bytes& file) {
-             const auto writes = sim::calls_of("write");
+             const auto writes = fake::calls_of("write");
              ASSERT_EQ(writes.size(), 4u) << "no verdict for an echo in pieces";
              std::vector<std::uint32_t> echo_reads;
-             for (const sim::DriverCall& read : sim::calls_of("read")) {
+             for (const fake::DriverCall& read : fake::calls_of("read")) {
                  if (read.at_ms >= writes[3].end_ms) {
                      echo_reads.push_back(read.moved);
                  }
@@ -508,7 +508,7 @@ TEST(WholeRun, RefusedBlocksAreSentAgainUntilTheTwentiethAndEveryEchoIsJudged)
              EXPECT_EQ(echo_reads[0], 200u);
              EXPECT_EQ(echo_reads[1], 312u);
              EXPECT_TRUE(rig.record().verdicts.empty());
-             EXPECT_EQ(sim::sent_bytes(), wire(1, file, {0}, {}));
+             EXPECT_EQ(fake::sent_bytes(), wire(1, file, {0}, {}));
          }},
         // The device has the first 100 bytes twice, so its echo differs and the verdict says
         // so; what it makes of the stream after that is its own (the model takes every block).
@@ -516,7 +516,7 @@ TEST(WholeRun, RefusedBlocksAreSentAgainUntilTheTwentiethAndEveryEchoIsJudged)
          .setup = [](Rig&) { first_after_write(3, "write", {"write", 0, {}, 100u, {}}); },
          .text = prompt() + "Y \nErase OK.\n" + progress({0, 34, 68}) + success_end,
          .check = [](Rig&, const Bytes& file) {
-             const auto writes = sim::calls_of("write");
+             const auto writes = fake::calls_of("write");
              ASSERT_GE(writes.size(), 6u);
              EXPECT_EQ(writes[3].moved, 100u);
              EXPECT_EQ(writes[4].moved, 512u);
@@ -526,8 +526,8 @@ TEST(WholeRun, RefusedBlocksAreSentAgainUntilTheTwentiethAndEveryEchoIsJudged)
              const Bytes first_block(file.begin(), file.begin() + 512);
              expected.insert(expected.end(), first_block.begin(), first_block.begin() + 100);
              expected.insert(expected.end(), first_block.begin(), first_block.end());
-             ASSERT_GE(sim::sent_bytes().size(), expected.size());
-             EXPECT_TRUE(std::equal(expected.begin(), expected.end(), sim::sent_bytes().begin()));
+             ASSERT_GE(fake::sent_bytes().size(), expected.size());
+             EXPECT_TRUE(std::equal(expected.begin(), expected.end(), fake::sent_bytes().begin()));
          }},
     };
     for (const RunCase& run : runs) {
@@ -550,20 +550,20 @@ TEST(WholeRun, KeyPressStopsTheTransfer)
          .text = prompt() + "Y \nErase OK.\n" + progress({0, 10, 20}) + aborted_end,
          .check = [](Rig& rig, const Bytes&) {
              EXPECT_EQ(rig.record().exchanges, 3u);
-             EXPECT_EQ(sim::pauses().back(), 1000u);
-             EXPECT_EQ(sim::calls_of("close").size(), 2u);
-             EXPECT_EQ(sim::unread_keys(), std::vector<int>{' '}) << "the key that stopped it is left unread";
+             EXPECT_EQ(fake::pauses().back(), 1000u);
+             EXPECT_EQ(fake::calls_of("close").size(), 2u);
+             EXPECT_EQ(fake::unread_keys(), std::vector<int>{' '}) << "the key that stopped it is left unread";
          }},
         // Ctrl+C is a key only while the console is taken over; otherwise it would end the process.
-        {.name = "Ctrl+C is a key like any other", .payload = 10 * 512, .keys = {{0, 'y'}, {404 + 45, sim::ctrl_c}},
+        {.name = "Ctrl+C is a key like any other", .payload = 10 * 512, .keys = {{0, 'y'}, {404 + 45, fake::ctrl_c}},
          .setup = slow_blocks, .exit_status = 0,
          .text = prompt() + "Y \nErase OK.\n" + progress({0, 10, 20}) + aborted_end,
          .check = [](Rig& rig, const Bytes&) {
              EXPECT_EQ(rig.record().exchanges, 3u);
-             EXPECT_FALSE(sim::interrupted()) << "Ctrl+C came while the console was not taken over";
-             EXPECT_EQ(sim::unread_keys(), std::vector<int>{sim::ctrl_c});
+             EXPECT_FALSE(fake::interrupted()) << "Ctrl+C came while the console was not taken over";
+             EXPECT_EQ(fake::unread_keys(), std::vector<int>{fake::ctrl_c});
          }},
-        {.name = "key during the erase", .payload = 10 * 512, .keys = {{0, 'y'}, {200, sim::function_key}},
+        {.name = "key during the erase", .payload = 10 * 512, .keys = {{0, 'y'}, {200, fake::function_key}},
          .setup = slow_blocks, .exit_status = 0, .text = prompt() + "Y \nErase OK.\n" + progress({0}) + aborted_end,
          .check = [](Rig& rig, const Bytes&) { EXPECT_EQ(rig.record().exchanges, 1u); }},
         {.name = "key after the last accepted block", .payload = 2 * 512, .keys = {{0, 'y'}, {404 + 35, 'x'}},
@@ -581,31 +581,31 @@ TEST(WholeRun, FileAndDeviceEndingsShowTheirTextsWithoutTouchingTheDevice)
     Rig rig;
     remove_update_file();
     EXPECT_EQ(rig.run(), 0);
-    EXPECT_EQ(sim::console_text(), banner + "Update-file not found.");
-    EXPECT_EQ(sim::pauses(), std::vector<std::uint32_t>{1000});
-    EXPECT_TRUE(sim::calls().empty()) << "the device is never opened";
+    EXPECT_EQ(fake::console_text(), banner + "Update-file not found.");
+    EXPECT_EQ(fake::pauses(), std::vector<std::uint32_t>{1000});
+    EXPECT_TRUE(fake::calls().empty()) << "the device is never opened";
 
     Rig damaged;
     Bytes file = make_update_file(sample_payload(100), 1, 1);
     file.back() ^= 1;
     write_update_file(file);
     EXPECT_EQ(damaged.run(), 0);
-    EXPECT_EQ(sim::console_text(), banner + "Hex-file error.");
-    EXPECT_TRUE(sim::calls().empty());
+    EXPECT_EQ(fake::console_text(), banner + "Hex-file error.");
+    EXPECT_TRUE(fake::calls().empty());
 
     Rig short_file;
     write_update_file({0x01, 0x02});
     EXPECT_EQ(short_file.run(), 0);
-    EXPECT_EQ(sim::console_text(), banner + "Hex-file error.");
+    EXPECT_EQ(fake::console_text(), banner + "Hex-file error.");
 
     Rig absent;
     write_update_file(make_update_file(sample_payload(100), 1, 1));
-    sim::set_device_present(false);
-    sim::press_key(7000, 'q');
+    fake::set_device_present(false);
+    fake::press_key(7000, 'q');
     EXPECT_EQ(absent.run(), 0);
-    EXPECT_EQ(sim::console_text(), banner + "Device not found! \n" + failure_end);
-    EXPECT_TRUE(sim::calls_of("close").empty());
-    EXPECT_EQ(sim::elapsed(), 7000u) << "waits for the key";
+    EXPECT_EQ(fake::console_text(), banner + "Device not found! \n" + failure_end);
+    EXPECT_TRUE(fake::calls_of("close").empty());
+    EXPECT_EQ(fake::elapsed(), 7000u) << "waits for the key";
 }
 
 TEST(WholeRun, FullSizeImageIsSentWholeWithItsLastBlockZeroFilled)
@@ -618,7 +618,7 @@ TEST(WholeRun, FullSizeImageIsSentWholeWithItsLastBlockZeroFilled)
     run.text = prompt() + "Y \nErase OK.\n" + figures + success_end;
     run.check = [](Rig& rig, const Bytes& file) {
         EXPECT_EQ(rig.record().blocks_accepted, 9766u);
-        EXPECT_EQ(sim::sent_bytes(), complete_wire(1, file));
+        EXPECT_EQ(fake::sent_bytes(), complete_wire(1, file));
         // The last block starts at 4,999,680: 316 payload bytes, the trailer, 192 zeros.
         const Bytes& image = rig.record().image;
         ASSERT_EQ(image.size(), 9766u * 512u);

@@ -7,7 +7,7 @@
 
 #include "tests/fuzz/scenario.h"
 #include "tests/fuzz/whole_run_check.h"
-#include "tests/sim/sim.h"
+#include "tests/fakes/fakes.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
@@ -19,8 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const std::string fault = fuzz::check_whole_run(data, size);
     if (std::getenv("VELTRIK_FUZZ_SHOW") != nullptr) {  // to see what an input does
-        std::fprintf(stderr, "console: %s\nsimulated ms: %llu, driver calls: %zu\n", sim::console_text().c_str(),
-                     static_cast<unsigned long long>(sim::elapsed()), sim::calls().size());
+        std::fprintf(stderr, "console: %s\nsimulated ms: %llu, driver calls: %zu\n", fake::console_text().c_str(),
+                     static_cast<unsigned long long>(fake::elapsed()), fake::calls().size());
     }
     if (!fault.empty()) {
         std::fprintf(stderr, "whole run: %s\n", fault.c_str());

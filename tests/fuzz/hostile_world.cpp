@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "tests/sim/sim.h"
+#include "tests/fakes/fakes.h"
 
 namespace fuzz {
 namespace {
@@ -25,11 +25,11 @@ constexpr std::uint64_t driver_call_limit = 4'000'000;
 HostileWorld::HostileWorld(const Scenario& scenario, std::uint64_t time_bound_ms)
     : scenario_(scenario), time_bound_ms_(time_bound_ms)
 {
-    sim::reset();
-    sim::set_tick_start(scenario.tick_start);
-    sim::set_device_present(scenario.device_present);
+    fake::reset();
+    fake::set_tick_start(scenario.tick_start);
+    fake::set_device_present(scenario.device_present);
     for (const ScriptedKey& key : scenario.keys) {
-        sim::press_key(key.at_ms, key.code);
+        fake::press_key(key.at_ms, key.code);
     }
 
     BootloaderBehaviour behaviour;
@@ -39,17 +39,17 @@ HostileWorld::HostileWorld(const Scenario& scenario, std::uint64_t time_bound_ms
         behaviour, [this](const std::uint8_t* bytes, std::size_t count, std::uint32_t delay_ms) {
             reply(bytes, count, delay_ms);
         });
-    sim::set_device([this](const std::uint8_t* bytes, std::size_t count) { model_->receive(bytes, count); });
-    sim::set_call_hook([this](const std::string& op) { return next_call_twist(op); });
+    fake::set_device([this](const std::uint8_t* bytes, std::size_t count) { model_->receive(bytes, count); });
+    fake::set_call_hook([this](const std::string& op) { return next_call_twist(op); });
 }
 
 void HostileWorld::reply(const std::uint8_t* bytes, std::size_t count, std::uint32_t delay_ms)
 {
-    const std::uint64_t now = sim::elapsed();
+    const std::uint64_t now = fake::elapsed();
     std::vector<std::uint8_t> out(bytes, bytes + count);
     if (next_reply_twist_ >= scenario_.reply_twists.size()) {
         if (!scenario_.silent_after_twists) {
-            sim::deliver(out.data(), out.size(), now + delay_ms);
+            fake::deliver(out.data(), out.size(), now + delay_ms);
         }
         return;
     }
@@ -80,18 +80,18 @@ void HostileWorld::reply(const std::uint8_t* bytes, std::size_t count, std::uint
         break;
     case Action::split: {
         const std::size_t first = out.empty() ? 0 : twist.position % out.size();
-        sim::deliver(out.data(), first, at);
-        sim::deliver(out.data() + first, out.size() - first, at + twist.second_delay_ms);
+        fake::deliver(out.data(), first, at);
+        fake::deliver(out.data() + first, out.size() - first, at + twist.second_delay_ms);
         return;
     }
     }
-    sim::deliver(out.data(), out.size(), at);
+    fake::deliver(out.data(), out.size(), at);
 }
 
-std::optional<sim::CallRule> HostileWorld::next_call_twist(const std::string& op)
+std::optional<fake::CallRule> HostileWorld::next_call_twist(const std::string& op)
 {
-    if (sim::elapsed() > time_bound_ms_) {
-        stop_hanging_run("simulated time past the bound, in ms", sim::elapsed());
+    if (fake::elapsed() > time_bound_ms_) {
+        stop_hanging_run("simulated time past the bound, in ms", fake::elapsed());
     }
     if (++call_count_ > driver_call_limit) {
         stop_hanging_run("driver calls", call_count_);
@@ -99,7 +99,7 @@ std::optional<sim::CallRule> HostileWorld::next_call_twist(const std::string& op
     if (next_call_twist_ >= scenario_.call_twists.size()) {
         return std::nullopt;
     }
-    std::optional<sim::CallRule> rule = scenario_.call_twists[next_call_twist_++];
+    std::optional<fake::CallRule> rule = scenario_.call_twists[next_call_twist_++];
     if (rule) {
         rule->op = op;
     }

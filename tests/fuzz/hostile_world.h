@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "sim/bootloader_model.h"
+#include "tools/sim/bootloader_model.h"
 #include "tests/fuzz/scenario.h"
 
 namespace fuzz {
@@ -24,7 +24,7 @@ public:
 
 private:
     void reply(const std::uint8_t* bytes, std::size_t count, std::uint32_t delay_ms);
-    std::optional<sim::CallRule> next_call_twist(const std::string& op);
+    std::optional<fake::CallRule> next_call_twist(const std::string& op);
 
     const Scenario& scenario_;
     std::uint64_t time_bound_ms_;

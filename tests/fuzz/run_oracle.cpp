@@ -56,13 +56,13 @@ private:
     Ending transfer(const std::vector<std::uint8_t>& image);
     bool fault(const std::string& what);
 
-    const sim::DriverCall* take(const char* op, const std::vector<std::uint32_t>& args);
-    const sim::DriverCall* take_write(const std::uint8_t* data, std::uint32_t n);
+    const fake::DriverCall* take(const char* op, const std::vector<std::uint32_t>& args);
+    const fake::DriverCall* take_write(const std::uint8_t* data, std::uint32_t n);
     std::optional<bool> configure(std::uint32_t baud);
     std::optional<bool> open_link();
     std::optional<bool> command(const std::uint8_t* bytes, std::uint32_t n);
     std::optional<bool> poll(const char* op, std::uint32_t n, std::uint32_t k, const std::uint8_t* data,
-                             std::uint8_t* buffer, const sim::DriverCall** last);
+                             std::uint8_t* buffer, const fake::DriverCall** last);
     void arm(std::uint64_t span) { armed_at_ = now_, span_ = span; }
     void pause(std::uint32_t ms) { pauses_.push_back(ms), now_ += ms; }
     bool key_pending() const { return next_key_ < scenario_.keys.size() && scenario_.keys[next_key_].at_ms <= now_; }
@@ -90,13 +90,13 @@ bool Judge::fault(const std::string& what)
     return false;
 }
 
-const sim::DriverCall* Judge::take(const char* op, const std::vector<std::uint32_t>& args)
+const fake::DriverCall* Judge::take(const char* op, const std::vector<std::uint32_t>& args)
 {
     if (next_call_ >= run_.calls.size()) {
         fault(std::string("the run made no more driver calls; expected ") + op + " " + numbers(args));
         return nullptr;
     }
-    const sim::DriverCall& call = run_.calls[next_call_];
+    const fake::DriverCall& call = run_.calls[next_call_];
     if (call.op != op || call.args != args) {
         fault("made " + call.op + " " + numbers(call.args) + "; expected " + op + " " + numbers(args));
         return nullptr;
@@ -110,9 +110,9 @@ const sim::DriverCall* Judge::take(const char* op, const std::vector<std::uint32
     return &call;
 }
 
-const sim::DriverCall* Judge::take_write(const std::uint8_t* data, std::uint32_t n)
+const fake::DriverCall* Judge::take_write(const std::uint8_t* data, std::uint32_t n)
 {
-    const sim::DriverCall* call = take("write", {n});
+    const fake::DriverCall* call = take("write", {n});
     if (call != nullptr && (call->bytes.size() != n || !std::equal(call->bytes.begin(), call->bytes.end(), data))) {
         fault("wrote " + hex(call->bytes.data(), call->bytes.size()) + "; expected " + hex(data, n));
         return nullptr;
@@ -125,7 +125,7 @@ std::optional<bool> Judge::configure(std::uint32_t baud)
     const std::pair<const char*, std::vector<std::uint32_t>> checked[] = {
         {"reset", {}}, {"baud", {baud}}, {"data", {8, 0, 0}}, {"flow", {0, 0, 0}}, {"chars", {0, 0, 0, 0}}};
     for (const auto& [op, args] : checked) {
-        const sim::DriverCall* call = take(op, args);
+        const fake::DriverCall* call = take(op, args);
         if (call == nullptr) {
             return std::nullopt;
         }
@@ -142,7 +142,7 @@ std::optional<bool> Judge::configure(std::uint32_t baud)
 // Opening bridge device 0: false when the driver refuses.
 std::optional<bool> Judge::open_link()
 {
-    const sim::DriverCall* call = take("open", {0});
+    const fake::DriverCall* call = take("open", {0});
     if (call == nullptr) {
         return std::nullopt;
     }
@@ -154,7 +154,7 @@ std::optional<bool> Judge::open_link()
 // when every byte was taken.
 std::optional<bool> Judge::command(const std::uint8_t* bytes, std::uint32_t n)
 {
-    const sim::DriverCall* call = take_write(bytes, n);
+    const fake::DriverCall* call = take_write(bytes, n);
     if (call == nullptr) {
         return std::nullopt;
     }
@@ -168,11 +168,11 @@ std::optional<bool> Judge::command(const std::uint8_t* bytes, std::uint32_t n)
 }
 
 std::optional<bool> Judge::poll(const char* op, std::uint32_t n, std::uint32_t k, const std::uint8_t* data,
-                                std::uint8_t* buffer, const sim::DriverCall** last)
+                                std::uint8_t* buffer, const fake::DriverCall** last)
 {
     const std::uint64_t wait_start = now_;
     for (;;) {
-        const sim::DriverCall* call = data != nullptr ? take_write(data, n) : take(op, {n});
+        const fake::DriverCall* call = data != nullptr ? take_write(data, n) : take(op, {n});
         if (call == nullptr) {
             return std::nullopt;
         }
@@ -201,7 +201,7 @@ int Judge::read_key()
     while (next_key_ < scenario_.keys.size()) {
         const ScriptedKey& key = scenario_.keys[next_key_++];
         now_ = std::max(now_, key.at_ms);
-        if (key.code != sim::function_key) {
+        if (key.code != fake::function_key) {
             return key.code;
         }
     }
@@ -232,7 +232,7 @@ Ending Judge::walk()
     }
 
     // Connect step.
-    const sim::DriverCall* call = nullptr;  // the last call of each wait
+    const fake::DriverCall* call = nullptr;  // the last call of each wait
     std::optional<bool> ok = open_link();
     if (!ok || !*ok) {
         text_ += "Device not found! \n";
@@ -337,7 +337,7 @@ Ending Judge::transfer(const std::vector<std::uint8_t>& image)
     int shown = -1;
     for (std::uint64_t offset = 0; offset < payload;) {
         const std::uint8_t* sent = storage.data() + offset;
-        const sim::DriverCall* call = nullptr;
+        const fake::DriverCall* call = nullptr;
         std::uint8_t echo[block] = {};
         std::uint8_t status = 0;
 
@@ -424,7 +424,7 @@ std::string Judge::verdict()
         return fault_;
     }
     if (next_call_ != run_.calls.size()) {
-        const sim::DriverCall& extra = run_.calls[next_call_];
+        const fake::DriverCall& extra = run_.calls[next_call_];
         return "after its ending the run made " + std::to_string(run_.calls.size() - next_call_) +
                " more driver calls, the first " + extra.op + " " + numbers(extra.args);
     }

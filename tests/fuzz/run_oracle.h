@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tests/fuzz/scenario.h"
-#include "tests/sim/sim.h"
+#include "tests/fakes/fakes.h"
 
 namespace fuzz {
 
@@ -19,7 +19,7 @@ struct FinishedRun {
     int exit_status;
     const std::string& console;
     const std::vector<std::uint32_t>& pauses;
-    const std::vector<sim::DriverCall>& calls;
+    const std::vector<fake::DriverCall>& calls;
     std::uint64_t elapsed_ms;
 };
 

@@ -138,13 +138,13 @@ ReplyTwist decode_reply_twist(FuzzInput& in)
     return twist;
 }
 
-std::optional<sim::CallRule> decode_call_twist(FuzzInput& in)
+std::optional<fake::CallRule> decode_call_twist(FuzzInput& in)
 {
     const std::uint8_t kind = in.byte() % 8;
     if (kind < 4) {
         return std::nullopt;
     }
-    sim::CallRule rule;
+    fake::CallRule rule;
     if (kind == 4) {
         rule.status = 1 + in.byte() % 30u;
         rule.duration_ms = in.pick(call_durations);  // a failing call still takes a moment
@@ -166,7 +166,7 @@ int decode_key_code(FuzzInput& in)
         return characters[choice];
     }
     if (choice < 6) {
-        return sim::function_key;
+        return fake::function_key;
     }
     return in.byte();
 }

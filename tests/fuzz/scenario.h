@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/bootloader_model.h"
-#include "tests/sim/sim.h"
+#include "tools/sim/bootloader_model.h"
+#include "tests/fakes/fakes.h"
 
 namespace fuzz {
 
@@ -32,7 +32,7 @@ struct ReplyTwist {
 
 struct ScriptedKey {
     std::uint64_t at_ms;
-    int code;  // a character, or sim::function_key
+    int code;  // a character, or fake::function_key
 };
 
 struct Scenario {
@@ -43,7 +43,7 @@ struct Scenario {
     std::vector<std::vector<std::uint8_t>> wake_answers;
     std::vector<ReplyTwist> reply_twists;  // one per device reply, in order
     bool silent_after_twists = false;      // once the twists are used up: silent, or as the device says
-    std::vector<std::optional<sim::CallRule>> call_twists;  // one per driver call that has rules, in order
+    std::vector<std::optional<fake::CallRule>> call_twists;  // one per driver call that has rules, in order
     std::vector<ScriptedKey> keys;         // in order of arrival
 };
 

@@ -5,7 +5,7 @@
 #include "tests/fuzz/hostile_world.h"
 #include "tests/fuzz/run_oracle.h"
 #include "tests/fuzz/scenario.h"
-#include "tests/sim/sim.h"
+#include "tests/fakes/fakes.h"
 
 namespace fuzz {
 
@@ -16,7 +16,7 @@ std::string check_whole_run(const std::uint8_t* data, std::size_t size)
     const HostileWorld world(scenario, time_bound_ms(scenario));
     const int status = run_update();
     std::string fault = judge_run(
-        scenario, FinishedRun{status, sim::console_text(), sim::pauses(), sim::calls(), sim::elapsed()});
+        scenario, FinishedRun{status, fake::console_text(), fake::pauses(), fake::calls(), fake::elapsed()});
     if (!fault.empty()) {
         fault += "\n  scenario: " + describe(scenario);
     }

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "sim/bootloader_model.h"
+#include "tools/sim/bootloader_model.h"
 #include "tests/e2e/private_dev.h"
 #include "tests/linux/pty.h"
 #include "tests/support/setup_skip.h"

@@ -5,15 +5,15 @@
 
 Rig::Rig()
 {
-    sim::reset();
+    fake::reset();
 }
 
 int Rig::run()
 {
     model = std::make_unique<BootloaderModel>(device, [](const std::uint8_t* bytes, std::size_t count, std::uint32_t delay) {
-        sim::deliver(bytes, count, sim::elapsed() + delay);
+        fake::deliver(bytes, count, fake::elapsed() + delay);
     });
-    sim::set_device([this](const std::uint8_t* bytes, std::size_t count) { model->receive(bytes, count); });
+    fake::set_device([this](const std::uint8_t* bytes, std::size_t count) { model->receive(bytes, count); });
     return run_update();
 }
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "sim/bootloader_model.h"
-#include "tests/sim/sim.h"
+#include "tools/sim/bootloader_model.h"
+#include "tests/fakes/fakes.h"
 
-// A whole run of the updater in-process: simulated clock, console and bridge, with a
+// A whole run of the updater in-process: fake clock, console and bridge, with a
 // BootloaderModel behind the bridge. Set `device`, write an update file, press keys, run.
 struct Rig {
     BootloaderBehaviour device;

@@ -27,7 +27,7 @@
 #include <memory>
 #include <string>
 
-#include "sim/bootloader_model.h"
+#include "tools/sim/bootloader_model.h"
 
 namespace {
 

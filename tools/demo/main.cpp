@@ -8,7 +8,7 @@
 
 #include "flow/console.h"
 #include "flow/run.h"
-#include "link/driver_tty.h"
+#include "link/driver_linux.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/bootloader_model.h"
+#include "tools/sim/bootloader_model.h"
 #include "tools/sim/wire_log.h"
 
 struct LineSeen {

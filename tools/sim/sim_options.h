@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "sim/bootloader_model.h"
+#include "tools/sim/bootloader_model.h"
 
 struct SimOptions {
     BootloaderBehaviour behaviour;

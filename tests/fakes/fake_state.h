@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// State shared by the simulated clock, console and bridge.
+// State shared by the fake clock, console and bridge.
 
 #include <cstdint>
 #include <vector>
 
-namespace sim {
+namespace fake {
 
 struct ClockState {
     std::uint64_t elapsed = 0;
@@ -20,4 +20,4 @@ extern ClockState clock_state;
 void reset_console();
 void reset_bridge();
 
-}  // namespace sim
+}  // namespace fake

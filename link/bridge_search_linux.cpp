@@ -3,7 +3,7 @@
 // directory is listed with getdents64 and each line's driver read with readlink, both into
 // buffers of our own.
 
-#include "link/bridge_search.h"
+#include "link/bridge_search_linux.h"
 
 #include <dirent.h>
 #include <fcntl.h>

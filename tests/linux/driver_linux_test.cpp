@@ -24,7 +24,7 @@
 
 #include "link/device_link.h"
 #include "link/driver.h"
-#include "link/driver_tty.h"
+#include "link/driver_linux.h"
 #include "tests/linux/pty.h"
 #include "tests/support/stall_monitor.h"
 

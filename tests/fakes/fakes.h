@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// The tests' platform: a simulated clock, console and bridge, controlled from here. A run
+// The tests' platform: a fake clock, console and bridge, controlled from here. A run
 // against them costs no real time: pauses, key waits and driver timeouts move the clock.
 
 #include <cstdint>
@@ -13,7 +13,7 @@
 
 #include "link/driver.h"
 
-namespace sim {
+namespace fake {
 
 // --- clock -----------------------------------------------------------------------------
 // Time since the reset, in ms; the tick counter reads tick_start + elapsed, modulo 2^32.
@@ -85,4 +85,4 @@ std::vector<DriverCall> calls_of(const std::string& op);
 // Back to a fresh simulated world: clock at 0, no keys, no text, device present, no rules.
 void reset();
 
-}  // namespace sim
+}  // namespace fake

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "sim/bootloader_model.h"
+#include "tools/sim/bootloader_model.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The tests' bridge: a driver backend whose device is a script or a BootloaderModel, on the
-// simulated clock. Reads and writes behave as the driver promises: a read returns when its
+// fake clock. Reads and writes behave as the driver promises: a read returns when its
 // bytes have come or its timeout has run out, a write when its bytes were taken.
 
 #include <algorithm>
@@ -8,10 +8,10 @@
 #include <map>
 
 #include "link/driver.h"
-#include "tests/sim/sim.h"
-#include "tests/sim/sim_state.h"
+#include "tests/fakes/fakes.h"
+#include "tests/fakes/fake_state.h"
 
-namespace sim {
+namespace fake {
 namespace {
 
 struct Incoming {
@@ -147,14 +147,14 @@ void reset()
     reset_bridge();
 }
 
-}  // namespace sim
+}  // namespace fake
 
-using sim::bridge;
+using fake::bridge;
 
 DriverStatus driver_open(std::uint32_t index, DriverHandle* handle)
 {
     *handle = nullptr;
-    const sim::CallRule* rule = sim::rule_for("open");
+    const fake::CallRule* rule = fake::rule_for("open");
     DriverStatus status = driver_ok;
     if (!bridge.present || index != 0) {
         status = driver_device_not_found;
@@ -166,31 +166,31 @@ DriverStatus driver_open(std::uint32_t index, DriverHandle* handle)
     }
     if (status == driver_ok) {
         bridge.open = true;
-        *handle = &sim::handle_token;
+        *handle = &fake::handle_token;
     }
-    return sim::record("open", sim::elapsed(), {index}, 0, status);
+    return fake::record("open", fake::elapsed(), {index}, 0, status);
 }
 
 DriverStatus driver_close(DriverHandle handle)
 {
-    const DriverStatus status = sim::handle_ok(handle) ? driver_ok : driver_invalid_handle;
+    const DriverStatus status = fake::handle_ok(handle) ? driver_ok : driver_invalid_handle;
     bridge.open = false;
-    return sim::record("close", sim::elapsed(), {}, 0, status);
+    return fake::record("close", fake::elapsed(), {}, 0, status);
 }
 
 DriverStatus driver_read(DriverHandle handle, std::uint8_t* buffer, std::uint32_t n, std::uint32_t* received)
 {
     *received = 0;
-    const std::uint64_t start = sim::elapsed();
-    const sim::CallRule* rule = sim::rule_for("read");
-    if (!sim::handle_ok(handle)) {
-        return sim::record("read", start, {n}, 0, driver_invalid_handle);
+    const std::uint64_t start = fake::elapsed();
+    const fake::CallRule* rule = fake::rule_for("read");
+    if (!fake::handle_ok(handle)) {
+        return fake::record("read", start, {n}, 0, driver_invalid_handle);
     }
     if (rule != nullptr && rule->status) {
         if (rule->duration_ms) {
-            sim::advance(*rule->duration_ms);
+            fake::advance(*rule->duration_ms);
         }
-        return sim::record("read", start, {n}, 0, *rule->status);
+        return fake::record("read", start, {n}, 0, *rule->status);
     }
     const std::uint32_t wanted = rule != nullptr && rule->move_at_most ? std::min(n, *rule->move_at_most) : n;
     std::uint64_t end = start + bridge.read_timeout_ms;
@@ -199,22 +199,22 @@ DriverStatus driver_read(DriverHandle handle, std::uint8_t* buffer, std::uint32_
     } else if (wanted > 0 && bridge.incoming.size() >= wanted && bridge.incoming[wanted - 1].at_ms <= end) {
         end = std::max(start, bridge.incoming[wanted - 1].at_ms);  // the wanted bytes came in time
     }
-    sim::advance(end - start);
+    fake::advance(end - start);
     while (*received < wanted && !bridge.incoming.empty() && bridge.incoming.front().at_ms <= end) {
         buffer[(*received)++] = bridge.incoming.front().byte;
         bridge.incoming.pop_front();
     }
-    return sim::record("read", start, {n}, *received, driver_ok,
+    return fake::record("read", start, {n}, *received, driver_ok,
                        std::vector<std::uint8_t>(buffer, buffer + *received));
 }
 
 DriverStatus driver_write(DriverHandle handle, const std::uint8_t* data, std::uint32_t n, std::uint32_t* written)
 {
     *written = 0;
-    const std::uint64_t start = sim::elapsed();
-    const sim::CallRule* rule = sim::rule_for("write");
-    if (!sim::handle_ok(handle)) {
-        return sim::record("write", start, {n}, 0, driver_invalid_handle);
+    const std::uint64_t start = fake::elapsed();
+    const fake::CallRule* rule = fake::rule_for("write");
+    if (!fake::handle_ok(handle)) {
+        return fake::record("write", start, {n}, 0, driver_invalid_handle);
     }
     DriverStatus status = driver_ok;
     std::uint32_t taken = n;
@@ -227,14 +227,14 @@ DriverStatus driver_write(DriverHandle handle, const std::uint8_t* data, std::ui
             taken = std::min(taken, *rule->move_at_most);
         }
         if (rule->duration_ms) {
-            sim::advance(*rule->duration_ms);
+            fake::advance(*rule->duration_ms);
         } else if (taken < n) {
-            sim::advance(bridge.write_timeout_ms);  // the rest was not taken within the timeout
+            fake::advance(bridge.write_timeout_ms);  // the rest was not taken within the timeout
         }
     }
     bridge.sent.insert(bridge.sent.end(), data, data + taken);
     *written = taken;
-    sim::record("write", start, {n}, taken, status, std::vector<std::uint8_t>(data, data + n));
+    fake::record("write", start, {n}, taken, status, std::vector<std::uint8_t>(data, data + n));
     if (bridge.device && taken > 0) {
         bridge.device(data, taken);
     }
@@ -243,34 +243,34 @@ DriverStatus driver_write(DriverHandle handle, const std::uint8_t* data, std::ui
 
 DriverStatus driver_reset_device(DriverHandle handle)
 {
-    return sim::setting("reset", handle, {});
+    return fake::setting("reset", handle, {});
 }
 
 DriverStatus driver_set_baud_rate(DriverHandle handle, std::uint32_t baud)
 {
-    return sim::setting("baud", handle, {baud});
+    return fake::setting("baud", handle, {baud});
 }
 
 DriverStatus driver_set_data_characteristics(DriverHandle handle, std::uint8_t data_bits, std::uint8_t stop_bits,
                                              std::uint8_t parity)
 {
-    return sim::setting("data", handle, {data_bits, stop_bits, parity});
+    return fake::setting("data", handle, {data_bits, stop_bits, parity});
 }
 
 DriverStatus driver_set_flow_control(DriverHandle handle, std::uint16_t flow, std::uint8_t xon, std::uint8_t xoff)
 {
-    return sim::setting("flow", handle, {flow, xon, xoff});
+    return fake::setting("flow", handle, {flow, xon, xoff});
 }
 
 DriverStatus driver_set_special_characters(DriverHandle handle, std::uint8_t event_char, std::uint8_t event_enabled,
                                            std::uint8_t error_char, std::uint8_t error_enabled)
 {
-    return sim::setting("chars", handle, {event_char, event_enabled, error_char, error_enabled});
+    return fake::setting("chars", handle, {event_char, event_enabled, error_char, error_enabled});
 }
 
 DriverStatus driver_set_timeouts(DriverHandle handle, std::uint32_t read_ms, std::uint32_t write_ms)
 {
-    const DriverStatus status = sim::setting("timeouts", handle, {read_ms, write_ms});
+    const DriverStatus status = fake::setting("timeouts", handle, {read_ms, write_ms});
     bridge.read_timeout_ms = read_ms;
     bridge.write_timeout_ms = write_ms;
     return status;
@@ -279,9 +279,9 @@ DriverStatus driver_set_timeouts(DriverHandle handle, std::uint32_t read_ms, std
 DriverStatus driver_purge(DriverHandle handle, std::uint32_t mask)
 {
     if ((mask & driver_purge_rx) != 0) {  // what has arrived is dropped; what is on its way is not
-        while (!bridge.incoming.empty() && bridge.incoming.front().at_ms <= sim::elapsed()) {
+        while (!bridge.incoming.empty() && bridge.incoming.front().at_ms <= fake::elapsed()) {
             bridge.incoming.pop_front();
         }
     }
-    return sim::setting("purge", handle, {mask});
+    return fake::setting("purge", handle, {mask});
 }

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "link/bridge_search.h"
+#include "link/bridge_search_linux.h"
 
 namespace {
 

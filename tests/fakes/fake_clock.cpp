@@ -3,10 +3,10 @@
 // console or bridge.
 
 #include "flow/timing.h"
-#include "tests/sim/sim.h"
-#include "tests/sim/sim_state.h"
+#include "tests/fakes/fakes.h"
+#include "tests/fakes/fake_state.h"
 
-namespace sim {
+namespace fake {
 
 ClockState clock_state;
 
@@ -30,16 +30,16 @@ const std::vector<std::uint32_t>& pauses()
     return clock_state.pauses;
 }
 
-}  // namespace sim
+}  // namespace fake
 
 std::uint32_t tick_ms()
 {
-    ++sim::clock_state.tick_reads;
-    return static_cast<std::uint32_t>(sim::clock_state.tick_start + sim::clock_state.elapsed);
+    ++fake::clock_state.tick_reads;
+    return static_cast<std::uint32_t>(fake::clock_state.tick_start + fake::clock_state.elapsed);
 }
 
 void pause_ms(std::uint32_t ms)
 {
-    sim::clock_state.pauses.push_back(ms);
-    sim::advance(ms);
+    fake::clock_state.pauses.push_back(ms);
+    fake::advance(ms);
 }

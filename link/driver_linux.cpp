@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The bridge on Linux: its kernel driver shows it as a serial tty, /dev/ttyUSB<n>.
 
-#include "link/driver_tty.h"
+#include "link/driver_linux.h"
 
 #include <fcntl.h>
 #include <linux/serial.h>
@@ -18,7 +18,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "link/bridge_search.h"
+#include "link/bridge_search_linux.h"
 #include "link/driver.h"
 
 namespace {

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "flow/console.h"
-#include "tests/sim/sim.h"
-#include "tests/sim/sim_state.h"
+#include "tests/fakes/fakes.h"
+#include "tests/fakes/fake_state.h"
 
-namespace sim {
+namespace fake {
 namespace {
 
 struct ScriptedKey {
@@ -89,62 +89,62 @@ void reset_console()
     ctrl_c_was_signal = false;
 }
 
-}  // namespace sim
+}  // namespace fake
 
 void console_open()
 {
-    sim::taken_over = true;
+    fake::taken_over = true;
 }
 
 void console_close()
 {
-    sim::taken_over = false;
+    fake::taken_over = false;
 }
 
 void console_write(const char* text, std::size_t length)
 {
-    sim::text.append(text, length);
+    fake::text.append(text, length);
 }
 
 int read_key()
 {
-    while (sim::next_key < sim::keys.size()) {
-        const sim::ScriptedKey key = sim::keys[sim::next_key++];
-        if (key.at_ms > sim::elapsed()) {
-            sim::advance(key.at_ms - sim::elapsed());
+    while (fake::next_key < fake::keys.size()) {
+        const fake::ScriptedKey key = fake::keys[fake::next_key++];
+        if (key.at_ms > fake::elapsed()) {
+            fake::advance(key.at_ms - fake::elapsed());
         }
-        if (key.code == sim::ctrl_c && !sim::taken_over) {
-            sim::ctrl_c_was_signal = true;
+        if (key.code == fake::ctrl_c && !fake::taken_over) {
+            fake::ctrl_c_was_signal = true;
             continue;
         }
-        if (key.code != sim::function_key) {
+        if (key.code != fake::function_key) {
             return key.code;
         }
     }
-    sim::missing_key = true;
+    fake::missing_key = true;
     return no_keyboard;
 }
 
 bool key_pending()
 {
-    return sim::next_key_has_come();
+    return fake::next_key_has_come();
 }
 
 void wait_for_key_press()
 {
-    while (sim::next_key < sim::keys.size()) {
-        const std::uint64_t at = sim::keys[sim::next_key].at_ms;
-        if (at > sim::elapsed()) {
-            sim::advance(at - sim::elapsed());
+    while (fake::next_key < fake::keys.size()) {
+        const std::uint64_t at = fake::keys[fake::next_key].at_ms;
+        if (at > fake::elapsed()) {
+            fake::advance(at - fake::elapsed());
         }
-        if (sim::next_key_has_come()) {
+        if (fake::next_key_has_come()) {
             return;
         }
     }
-    sim::missing_key = true;
+    fake::missing_key = true;
 }
 
 void return_to_line_start()
 {
-    sim::text += '\r';
+    fake::text += '\r';
 }
