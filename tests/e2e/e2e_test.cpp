@@ -29,14 +29,14 @@
 #include "image/update_image.h"
 #include "tests/e2e/cases.h"
 #include "tests/e2e/private_dev.h"
-#include "tests/e2e/rerun_policy.h"
-#include "tests/e2e/run_outcome.h"
+#include "tests/support/reruns/rerun_policy.h"
+#include "tests/support/reruns/run_with_reruns.h"
 #include "tests/e2e/sim_process.h"
-#include "tests/e2e/stage_record.h"
+#include "tests/support/reruns/stage_record.h"
 #include "tests/e2e/terminal_session.h"
 #include "tests/e2e/wine_session.h"
 #include "tests/support/setup_skip.h"
-#include "tests/support/stall_monitor.h"
+#include "tests/support/reruns/stall_monitor.h"
 #include "tests/support/update_files.h"
 
 #if !defined(VELTRIK_UPDATE_PATH) || !defined(VELTRIK_DEMO_PATH) || !defined(VELTRIK_E2E_RECORD_DIR)

@@ -26,7 +26,7 @@
 #include "link/driver.h"
 #include "link/driver_linux.h"
 #include "tests/linux/pty.h"
-#include "tests/support/stall_monitor.h"
+#include "tests/support/reruns/stall_monitor.h"
 
 namespace {
 

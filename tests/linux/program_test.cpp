@@ -25,7 +25,7 @@
 #include "tests/e2e/private_dev.h"
 #include "tests/linux/pty.h"
 #include "tests/support/setup_skip.h"
-#include "tests/support/stall_monitor.h"
+#include "tests/support/reruns/stall_monitor.h"
 #include "tests/support/update_files.h"
 
 namespace {

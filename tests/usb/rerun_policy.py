@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
 """Whether a failed scenario may run again: the end-to-end suite's rules
-(tests/e2e/rerun_policy.h), for the USB stage.
+(tests/support/reruns/rerun_policy.h), for the USB stage.
 
 A stall of the machine can end a run with the exchange-failure ending (a reply reaching the
 updater in pieces) or stretch a timed span, and nothing else. A scenario runs again only when

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "tests/support/stall_monitor.h"
+#include "tests/support/reruns/stall_monitor.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/rerun_policy.h"
+#include "tests/support/reruns/rerun_policy.h"
 
 namespace {
 

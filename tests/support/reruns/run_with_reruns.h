@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <string>
 
-#include "tests/e2e/rerun_policy.h"
-#include "tests/e2e/stage_record.h"
+#include "tests/support/reruns/rerun_policy.h"
+#include "tests/support/reruns/stage_record.h"
 
 constexpr int runs_at_most = 3;
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "tests/e2e/rerun_policy.h"
+#include "tests/support/reruns/rerun_policy.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "tests/e2e/stage_record.h"
+#include "tests/support/reruns/stage_record.h"
 
 #include <filesystem>
 #include <fstream>

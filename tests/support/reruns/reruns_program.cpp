@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The end-to-end stage's first and last step, run by ctest around the cases:
-//   veltrik_e2e_stage --clear DIR        empties the stage's record before the cases run
-//   veltrik_e2e_stage DIR [--no-reruns]  shows every first failure's evidence and the closing
+//   veltrik_reruns --clear DIR        empties the stage's record before the cases run
+//   veltrik_reruns DIR [--no-reruns]  shows every first failure's evidence and the closing
 //                                        line, and fails when a case failed, when more than a
 //                                        quarter of the cases ran again, or (--no-reruns) when
 //                                        any did
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/stage_record.h"
+#include "tests/support/reruns/stage_record.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ int main(int argc, char** argv)
         return error ? 1 : 0;
     }
     if (args.empty() || args.size() > 2 || (args.size() == 2 && args[1] != "--no-reruns")) {
-        std::fprintf(stderr, "usage: veltrik_e2e_stage --clear DIR | veltrik_e2e_stage DIR [--no-reruns]\n");
+        std::fprintf(stderr, "usage: veltrik_reruns --clear DIR | veltrik_reruns DIR [--no-reruns]\n");
         return 2;
     }
     const std::string directory = args[0];

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "tools/sim/wire_log.h"
-#include "tests/support/stall_monitor.h"
+#include "tests/support/reruns/stall_monitor.h"
 
 enum class FailureKind {
     other,
