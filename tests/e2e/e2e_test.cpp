@@ -5,7 +5,6 @@
 // checks the whole screen, the exit status, the terminal's settings afterwards, what the
 // device saw and the image it received. The cases themselves are in cases.cpp.
 
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,8 +16,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -29,14 +26,14 @@
 #include "image/update_image.h"
 #include "tests/e2e/cases.h"
 #include "tests/e2e/private_dev.h"
-#include "tests/support/reruns/rerun_policy.h"
-#include "tests/support/reruns/run_with_reruns.h"
 #include "tests/e2e/sim_process.h"
-#include "tests/support/reruns/stage_record.h"
 #include "tests/e2e/terminal_session.h"
 #include "tests/e2e/wine_session.h"
-#include "tests/support/setup_skip.h"
+#include "tests/support/reruns/rerun_policy.h"
+#include "tests/support/reruns/run_with_reruns.h"
+#include "tests/support/reruns/stage_record.h"
 #include "tests/support/reruns/stall_monitor.h"
+#include "tests/support/setup_skip.h"
 #include "tests/support/update_files.h"
 
 #if !defined(VELTRIK_UPDATE_PATH) || !defined(VELTRIK_DEMO_PATH) || !defined(VELTRIK_E2E_RECORD_DIR)
@@ -46,15 +43,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string scratch_for(const char* name)
-{
-    std::string directory = std::string("/tmp/veltrik-e2e-") + name + "-XXXXXX";
-    if (mkdtemp(directory.data()) == nullptr) {
-        std::abort();
-    }
-    return directory;
-}
 
 // A sample payload, version 2.1 and the check value: the update file's bytes.
 std::vector<std::uint8_t> update_file_bytes(std::uint32_t payload)
@@ -92,28 +80,18 @@ bool progress_figures(const std::string& text, std::vector<int>& figures)
     return true;
 }
 
-// Failures that a stall of the machine can cause are marked in their messages, so that the
-// rerun policy can tell them from the rest (see rerun_policy.h).
-const std::string exchange_failure_mark = "[exchange failure] ";
-const std::string time_bound_mark = "[time bound] ";
+// Failures that a stall of the machine can cause carry the rerun policy's marks in their
+// messages (exchange_failure_mark, time_bound_mark), so that it can tell them from the rest.
 
 constexpr std::int64_t block_wire_ns = 1026LL * 10 * 1'000'000'000 / 115200;
-
-// What a run leaves for the rerun policy besides its failures.
-struct RunNotes {
-    std::vector<WireEvent> wire;
-    std::vector<Stall> stalls;
-    std::int64_t timed_from_ns = 0;  // the span the time bounds judged
-    std::int64_t timed_to_ns = 0;
-};
 
 // At the end of a run, however it ends: the simulator stopped (so that its wire log is
 // written) and the screen kept in the scratch directory, for the evidence.
 template <typename Session>
 class RunEnd {
 public:
-    RunEnd(SimProcess& sim, const Session& session, const std::string& directory, RunNotes& notes)
-        : sim_(sim), session_(session), directory_(directory), notes_(notes)
+    RunEnd(SimProcess& sim, const Session& session, const std::string& directory)
+        : sim_(sim), session_(session), directory_(directory)
     {
     }
     ~RunEnd()
@@ -121,7 +99,6 @@ public:
         if (sim_.running()) {
             sim_.stop();
         }
-        notes_.wire = sim_.wire();
         std::ofstream(directory_ + "/screen.txt", std::ios::binary) << session_.screen();
     }
     RunEnd(const RunEnd&) = delete;
@@ -131,7 +108,6 @@ private:
     SimProcess& sim_;
     const Session& session_;
     const std::string& directory_;
-    RunNotes& notes_;
 };
 
 bool ends_with(const std::string& text, const std::string& end)
@@ -180,7 +156,7 @@ bool wait_for_step(const E2eCase& c, TerminalSession& session, const Step& step,
 }
 
 void check_device_side(const E2eCase& c, SimProcess& sim, const std::vector<std::uint8_t>& file,
-                       const StallMonitor& stalls, RunNotes& notes);
+                       const StallMonitor& stalls, TimedSpan& timed);
 
 // The figure of the last progress row when every block went through.
 int last_figure(const E2eCase& c)
@@ -223,13 +199,13 @@ private:
 
 
 // One run of a case in the scratch directory, with every check.
-void run_case(const E2eCase& c, const std::string& directory, const StallMonitor& stalls, RunNotes& notes)
+void run_case(const E2eCase& c, const std::string& directory, const StallMonitor& stalls, TimedSpan& timed)
 {
     const std::vector<std::uint8_t> file = write_update_file(c, directory);
 
     SimProcess sim;
     TerminalSession session;
-    const RunEnd<TerminalSession> run_end(sim, session, directory, notes);
+    const RunEnd<TerminalSession> run_end(sim, session, directory);
     if (c.device) {
         ASSERT_TRUE(sim.start(directory, c.sim_options)) << "the simulator did not start";
     }
@@ -336,7 +312,7 @@ void run_case(const E2eCase& c, const std::string& directory, const StallMonitor
 
     if (c.device) {
         holder.reset();
-        check_device_side(c, sim, file, stalls, notes);
+        check_device_side(c, sim, file, stalls, timed);
     }
 }
 
@@ -377,12 +353,13 @@ int check_latency_timer_given_back(const std::string& calls)
 // console's screen is its text, not a stream: it shows the last progress row only, no
 // trailing blanks, and every line break as one; Enter stays the CR it is typed as (a Linux
 // terminal makes it LF); the console's input mode stands for the terminal's settings.
-void run_case_under_wine(const E2eCase& c, const std::string& directory, const StallMonitor& stalls, RunNotes& notes)
+void run_case_under_wine(const E2eCase& c, const std::string& directory, const StallMonitor& stalls,
+                         TimedSpan& timed)
 {
     const std::vector<std::uint8_t> file = write_update_file(c, directory);
     SimProcess sim;
     WineSession session;
-    const RunEnd<WineSession> run_end(sim, session, directory, notes);
+    const RunEnd<WineSession> run_end(sim, session, directory);
     if (c.device) {
         ASSERT_TRUE(sim.start(directory, c.sim_options)) << "the simulator did not start";
     }
@@ -455,13 +432,13 @@ void run_case_under_wine(const E2eCase& c, const std::string& directory, const S
         if (c.exit_status == 1) {
             EXPECT_GE(opens, 2) << "one open for the wake and one for the bootloader";
         }
-        check_device_side(c, sim, file, stalls, notes);
+        check_device_side(c, sim, file, stalls, timed);
     }
 }
 
 // What the simulator saw and received, and how long the transfer took on its paced line.
 void check_device_side(const E2eCase& c, SimProcess& sim, const std::vector<std::uint8_t>& file,
-                       const StallMonitor& stalls, RunNotes& notes)
+                       const StallMonitor& stalls, TimedSpan& timed)
 {
     ASSERT_TRUE(sim.stop()) << "the simulator did not end cleanly";
     for (const auto& [row, value] : c.summary) {
@@ -494,8 +471,8 @@ void check_device_side(const E2eCase& c, SimProcess& sim, const std::vector<std:
     if (c.image != Image::whole || ends.size() < 2) {
         return;
     }
-    notes.timed_from_ns = ends.front();
-    notes.timed_to_ns = ends.back();
+    timed.from_ns = ends.front();
+    timed.to_ns = ends.back();
     const std::int64_t took = ends.back() - ends.front();
     const auto wire = static_cast<std::int64_t>(ends.size() - 1) * block_wire_ns;
     const std::int64_t stood_still = stalled_within(stalls.stalls(), ends.front(), ends.back());
@@ -514,93 +491,14 @@ void check_device_side(const E2eCase& c, SimProcess& sim, const std::vector<std:
     }
 }
 
-FailureKind kind_of(const testing::TestPartResult& failure)
+using CaseRun = void (*)(const E2eCase&, const std::string&, const StallMonitor&, TimedSpan&);
+
+// A case of the table under the rerun rule, counted in the record of its stage.
+void run_table_case(const E2eCase& c, const std::string& record, CaseRun run_case)
 {
-    const std::string message = failure.message();
-    if (message.find(exchange_failure_mark) != std::string::npos) {
-        return FailureKind::exchange_failure_ending;
-    }
-    if (message.find(time_bound_mark) != std::string::npos) {
-        return FailureKind::timing_bound;
-    }
-    return FailureKind::other;
-}
-
-// Keeps the first failure's whole evidence in the stage's record: the failures, the rerun
-// decision with the stalls it rested on, and the scratch directory (screen, wire log,
-// simulator summary, image, update file).
-void keep_evidence(const E2eCase& c, const std::string& record, const std::string& directory, const testing::TestPartResultArray& failures,
-                   const RerunDecision& decision, const std::vector<Stall>& stalls)
-{
-    const std::string kept = evidence_directory(record, c.name);
-    std::error_code ignored;
-    std::filesystem::remove_all(kept, ignored);
-    std::filesystem::create_directories(kept, ignored);
-    std::filesystem::copy(directory, kept + "/scratch",
-                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks,
-                          ignored);
-    std::ofstream out(kept + "/messages.txt");
-    for (int i = 0; i < failures.size(); ++i) {
-        const testing::TestPartResult& failure = failures.GetTestPartResult(i);
-        out << (failure.file_name() ? failure.file_name() : "") << ":" << failure.line_number() << ": "
-            << failure.message() << "\n";
-    }
-    out << (decision.run_again ? "run again: " : "counted: ") << decision.reason << "\n";
-    // The wire log's times (CLOCK_MONOTONIC) place them.
-    std::size_t short_ones = 0;
-    out << "stalls of 20 ms or more (processor or line, from ns, ms):";
-    for (const Stall& stall : stalls) {
-        if (stall.ms() < 20) {
-            ++short_ones;
-            continue;
-        }
-        out << " (" << (stall.processor == StallMonitor::line ? std::string("line") : std::to_string(stall.processor))
-            << ", " << stall.from_ns << ", " << stall.ms() << ")";
-    }
-    out << "; " << short_ones << " shorter\n";
-}
-
-
-using CaseRun = void (*)(const E2eCase&, const std::string&, const StallMonitor&, RunNotes&);
-
-// A run whose failures a stall can explain (see rerun_policy.h) is run again, at most twice;
-// any other failure, or a failure on the last run, counts as it is. The first failure's
-// evidence is kept either way.
-void run_with_reruns(const E2eCase& c, const std::string& record, CaseRun run_case)
-{
-    bool ran_again = false;
-    for (int run = 1;; ++run) {
-        const std::string directory = scratch_for(c.name);
-        testing::TestPartResultArray failures;
-        RunNotes notes;
-        {
-            const StallMonitor stalls;
-            const testing::ScopedFakeTestPartResultReporter held(
-                testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
-            run_case(c, directory, stalls, notes);
-            notes.stalls = stalls.stalls();
-        }
-        if (failures.size() == 0) {
-            record_case(record, c.name, CaseResult::passed, ran_again);
-            std::filesystem::remove_all(directory);
-            return;
-        }
-        std::vector<RunFailure> classified;
-        for (int i = 0; i < failures.size(); ++i) {
-            const testing::TestPartResult& failure = failures.GetTestPartResult(i);
-            classified.push_back(RunFailure{kind_of(failure), failure.message(), notes.timed_from_ns, notes.timed_to_ns});
-        }
-        const RerunDecision decision = decide_rerun(classified, notes.wire, notes.stalls);
-        if (run == 1) {
-            keep_evidence(c, record, directory, failures, decision, notes.stalls);
-        }
-        if (runs_again(run, decision, directory)) {
-            ran_again = true;
-            continue;
-        }
-        count_failed_run(run, failures, decision, directory, record, c.name, ran_again);
-        return;
-    }
+    run_with_reruns(record, c.name, [&](const std::string& scratch, const StallMonitor& stalls, TimedSpan& timed) {
+        run_case(c, scratch, stalls, timed);
+    });
 }
 
 class EndToEnd : public testing::TestWithParam<E2eCase> {};
@@ -616,7 +514,7 @@ TEST_P(EndToEnd, RunsAsTheOperatorSeesIt)
         record_case(VELTRIK_E2E_RECORD_DIR, c.name, CaseResult::skipped, false);
         SKIP_FOR_LACK_OF_SET_UP() << "needs a private mount namespace (root) to give the updater a /dev/ttyUSB0";
     }
-    run_with_reruns(c, VELTRIK_E2E_RECORD_DIR, run_case);
+    run_table_case(c, VELTRIK_E2E_RECORD_DIR, run_case);
 }
 
 // Under wine; the Windows stage of ./dev test runs these, with its own record of them.
@@ -631,7 +529,7 @@ TEST_P(EndToEndUnderWine, RunsAsTheOperatorSeesIt)
     if (const std::string missing = wine_session_missing(); !missing.empty()) {
         GTEST_SKIP() << missing;
     }
-    run_with_reruns(c, std::string(VELTRIK_E2E_RECORD_DIR) + "-under-wine", run_case_under_wine);
+    run_table_case(c, std::string(VELTRIK_E2E_RECORD_DIR) + "-under-wine", run_case_under_wine);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EndToEnd, testing::ValuesIn(e2e_cases()),

@@ -5,7 +5,6 @@
 // comes second must end with "Device not found!" and leave the device's line untouched.
 // Under strace, the order of the updater's calls on its line: the lock before anything else.
 
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -16,7 +15,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -27,13 +25,11 @@
 #include "image/update_image.h"
 #include "tests/e2e/cases.h"
 #include "tests/e2e/private_dev.h"
+#include "tests/e2e/sim_process.h"
+#include "tests/e2e/terminal_session.h"
 #include "tests/support/reruns/rerun_policy.h"
 #include "tests/support/reruns/run_with_reruns.h"
-#include "tests/e2e/sim_process.h"
-#include "tests/support/reruns/stage_record.h"
-#include "tests/e2e/terminal_session.h"
 #include "tests/support/setup_skip.h"
-#include "tests/support/reruns/stall_monitor.h"
 #include "tests/support/update_files.h"
 
 namespace {
@@ -77,51 +73,14 @@ void expect_refused(const std::string& directory, const std::string& device)
     EXPECT_EQ(second.screen(), not_found);
 }
 
-// The one failure here that a stall of the machine can cause: the first updater's update
-// ended by "Data exchange error." (see rerun_policy.h). Its message carries this mark.
-const std::string exchange_failure_mark = "[exchange failure] ";
-
-// Runs a case again only when the rerun policy finds that a stall explains every failure
-// (the simulator's wire log, written into the scratch directory when it stops, against the
-// stalls seen meanwhile), at most twice, as the case table's runner does; any other failure
-// counts at once, and its scratch directory is kept. Each case counts in the end-to-end
-// stage's record like a row of the case table.
+// The one failure here that a stall of the machine can cause is the first updater's update
+// ended by "Data exchange error.", marked as such. Each case runs under the rerun rule, with
+// the simulator's wire log in its scratch directory, and counts in the end-to-end stage's
+// record like a row of the case table.
 void run_judging_stalls(const char* name, const std::function<void(const std::string&)>& body)
 {
-    bool ran_again = false;
-    for (int run = 1;; ++run) {
-        std::string directory = std::string("/tmp/veltrik-e2e-") + name + "-XXXXXX";
-        ASSERT_NE(mkdtemp(directory.data()), nullptr);
-        testing::TestPartResultArray failures;
-        std::vector<Stall> stalls;
-        {
-            const StallMonitor monitor;
-            const testing::ScopedFakeTestPartResultReporter held(
-                testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
-            body(directory);
-            stalls = monitor.stalls();
-        }
-        if (failures.size() == 0) {
-            record_case(VELTRIK_E2E_RECORD_DIR, name, CaseResult::passed, ran_again);
-            std::filesystem::remove_all(directory);
-            return;
-        }
-        std::vector<RunFailure> classified;
-        for (int i = 0; i < failures.size(); ++i) {
-            const std::string message = failures.GetTestPartResult(i).message();
-            classified.push_back(RunFailure{message.find(exchange_failure_mark) != std::string::npos
-                                                ? FailureKind::exchange_failure_ending
-                                                : FailureKind::other,
-                                            message});
-        }
-        const RerunDecision decision = decide_rerun(classified, read_wire_log(directory + "/wire.log"), stalls);
-        if (runs_again(run, decision, directory)) {
-            ran_again = true;
-            continue;
-        }
-        count_failed_run(run, failures, decision, directory, VELTRIK_E2E_RECORD_DIR, name, ran_again);
-        return;
-    }
+    run_with_reruns(VELTRIK_E2E_RECORD_DIR, name,
+                    [&](const std::string& scratch, const StallMonitor&, TimedSpan&) { body(scratch); });
 }
 
 class LineInUse : public testing::Test {

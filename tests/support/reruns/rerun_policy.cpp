@@ -93,6 +93,17 @@ std::string stall_in_span(const RunFailure& failure, const std::vector<Stall>& s
 
 }  // namespace
 
+FailureKind kind_of(std::string_view message)
+{
+    if (message.find(exchange_failure_mark) != std::string_view::npos) {
+        return FailureKind::exchange_failure_ending;
+    }
+    if (message.find(time_bound_mark) != std::string_view::npos) {
+        return FailureKind::timing_bound;
+    }
+    return FailureKind::other;
+}
+
 RerunDecision decide_rerun(const std::vector<RunFailure>& failures, const std::vector<WireEvent>& wire,
                            const std::vector<Stall>& stalls)
 {
@@ -138,6 +149,11 @@ std::string closing_line(const StageTally& tally)
 bool too_unsteady(const StageTally& tally)
 {
     return tally.ran_again * 4 > tally.passed + tally.failed;
+}
+
+bool within_bound(const std::vector<Stall>& stalls, std::int64_t from, std::int64_t to, std::int64_t bound)
+{
+    return to - from <= bound + stalled_within(stalls, from, to);
 }
 
 std::int64_t stalled_within(const std::vector<Stall>& stalls, std::int64_t from, std::int64_t to)

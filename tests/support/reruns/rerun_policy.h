@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// Whether a failed end-to-end run may be run again. A stall of the machine (a virtual
+// Whether a failed run of a test against the clock may be run again. A stall of the machine (a virtual
 // machine's host holding its processors) can do two things to a run and nothing else:
 //   - hold the simulated device in the middle of an exchange, so that a reply reaches the
 //     updater in pieces with a gap long enough to end its read: the run ends with the
@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/sim/wire_log.h"
@@ -27,11 +28,18 @@ enum class FailureKind {
     timing_bound,             // a measured span was out of its bounds
 };
 
+// A test marks the failures that a stall can cause with one of these in their message;
+// every other failure is of the kind other.
+inline constexpr std::string_view exchange_failure_mark = "[exchange failure] ";
+inline constexpr std::string_view time_bound_mark = "[time bound] ";
+FailureKind kind_of(std::string_view message);
+
 struct RunFailure {
     FailureKind kind;
     std::string message;
     std::int64_t from_ns = 0;  // timing_bound: the span that was timed (CLOCK_MONOTONIC)
     std::int64_t to_ns = 0;
+    std::string where = {};  // where the test found it (file:line), when it says
 };
 
 struct RerunDecision {
@@ -39,10 +47,17 @@ struct RerunDecision {
     std::string reason;  // what the decision rests on, for the evidence either way
 };
 
+// A case runs three times at the most: a rerun that fails again for a stall runs once more.
+constexpr int runs_at_most = 3;
+
 // A gap in the device's traffic, or a stall, of at least this long can end a 300 ms read
 // (an echo takes 44 ms on the wire; a hold of about 210 ms in it is needed to end the read,
 // a shorter one with ordinary scheduling beside it). Shorter ones cannot, on their own.
 constexpr std::int64_t harmful_stall_ns = 100'000'000;
+
+// Whether the span [from, to) kept its bound once the stalls within it are allowed for: a
+// time limit over that span gets the time that stalls held it as its allowance.
+bool within_bound(const std::vector<Stall>& stalls, std::int64_t from, std::int64_t to, std::int64_t bound);
 
 // How much of the span [from, to) stalls held, each moment counted once (the stalls of several
 // processors and the line overlap): the allowance a time bound over that span gets.

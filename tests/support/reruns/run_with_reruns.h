@@ -1,42 +1,28 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// What becomes of a failed end-to-end run, for every runner: run again when the rerun policy
-// says a stall explains it (at most three runs in all), or counted, with its failures reported
-// as the test's own, its scratch directory kept and the stage's record written.
+// A GoogleTest case run under the rerun rule: its body runs in a scratch directory of its
+// own while the stall monitor watches, with the failures it reports held back. A run the
+// rule forgives runs again (see run_judgement.h); a counted one's failures are then reported
+// as the test's own, and its scratch directory is kept. The case is recorded in the stage's
+// record either way.
 
-#include <gtest/gtest-spi.h>
-#include <gtest/gtest.h>
-
-#include <cstdio>
-#include <filesystem>
+#include <cstdint>
+#include <functional>
 #include <string>
 
-#include "tests/support/reruns/rerun_policy.h"
-#include "tests/support/reruns/stage_record.h"
+#include "tests/support/reruns/stall_monitor.h"
 
-constexpr int runs_at_most = 3;
+// What a run tells the rule besides its failures: the span on CLOCK_MONOTONIC that its time
+// bounds judged, for failures marked with time_bound_mark.
+struct TimedSpan {
+    std::int64_t from_ns = 0;
+    std::int64_t to_ns = 0;
+};
 
-// True when the run is to be run again; its scratch directory is then removed.
-inline bool runs_again(int run, const RerunDecision& decision, const std::string& directory)
-{
-    if (!decision.run_again || run >= runs_at_most) {
-        return false;
-    }
-    std::printf("run %d failed and runs again: %s\n", run, decision.reason.c_str());
-    std::filesystem::remove_all(directory);
-    return true;
-}
+// The body of one run: its scratch directory (a simulator started there leaves its wire log
+// in it), the stall monitor for its own time limits, and the span it timed.
+using RunBody = std::function<void(const std::string& scratch, const StallMonitor& stalls, TimedSpan& timed)>;
 
-// Reports the failures held during the run as the test's own, and records the case as failed.
-inline void count_failed_run(int run, const testing::TestPartResultArray& failures, const RerunDecision& decision,
-                             const std::string& directory, const std::string& record, const std::string& name,
-                             bool ran_again)
-{
-    for (int i = 0; i < failures.size(); ++i) {
-        const testing::TestPartResult& failure = failures.GetTestPartResult(i);
-        ADD_FAILURE_AT(failure.file_name() ? failure.file_name() : "", failure.line_number()) << failure.message();
-    }
-    std::printf("run %d counts: %s\nscratch directory kept: %s\n", run, decision.reason.c_str(), directory.c_str());
-    record_case(record, name, CaseResult::failed, ran_again);
-}
+// Runs body as case name of the stage whose record is the directory record.
+void run_with_reruns(const std::string& record, const std::string& name, const RunBody& body);

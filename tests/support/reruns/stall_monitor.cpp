@@ -10,6 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -127,4 +129,49 @@ void StallMonitor::watch(std::size_t processor)
             note(asleep + nap_ns, woke, processor);
         }
     }
+}
+
+std::string where_text(std::size_t processor)
+{
+    if (processor == StallMonitor::line) {
+        return "line";
+    }
+    if (processor == StallMonitor::any_processor) {
+        return "any";
+    }
+    return std::to_string(processor);
+}
+
+bool write_stall_log(const std::string& path, const std::vector<Stall>& stalls)
+{
+    std::ofstream out(path);
+    for (const Stall& stall : stalls) {
+        out << stall.from_ns << " " << stall.to_ns << " " << where_text(stall.processor) << "\n";
+    }
+    return static_cast<bool>(out.flush());
+}
+
+std::vector<Stall> read_stall_log(const std::string& path)
+{
+    std::vector<Stall> stalls;
+    std::ifstream in(path);
+    for (std::string row; std::getline(in, row);) {
+        std::istringstream fields(row);
+        Stall stall{};
+        std::string where;
+        if (!(fields >> stall.from_ns >> stall.to_ns >> where)) {
+            continue;
+        }
+        if (where == "line") {
+            stall.processor = StallMonitor::line;
+        } else if (where == "any") {
+            stall.processor = StallMonitor::any_processor;
+        } else if (!where.empty() && where.size() < 10 && where.find_first_not_of("0123456789") == std::string::npos) {
+            stall.processor = std::stoul(where);
+        } else {
+            continue;
+        }
+        stalls.push_back(stall);
+    }
+    return stalls;
 }

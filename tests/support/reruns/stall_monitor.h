@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -61,3 +62,13 @@ private:
 
 // The monotonic clock in nanoseconds, as the stall monitor and the simulator read it.
 std::int64_t monotonic_ns();
+
+// Where a stall was seen, as the stall log and the evidence name it: the processor's number,
+// "line" or "any".
+std::string where_text(std::size_t processor);
+
+// The stall log, for a monitor run as a program beside a test that is not in this process:
+// one stall a line, "FROM_NS TO_NS WHERE". Reading skips what it cannot parse; a missing log
+// holds no stall.
+bool write_stall_log(const std::string& path, const std::vector<Stall>& stalls);
+std::vector<Stall> read_stall_log(const std::string& path);
