@@ -15,13 +15,19 @@ the screen back. Each scenario is one boot, checked on:
     updater's CPU time,
   - what veltrik-sim saw: line settings per phase, frames, blocks, verdicts, the image.
 
+A scenario that fails is judged by the rerun engine of the other end-to-end stages
+(tests/support/reruns): its veltrik_reruns program watches for stalls beside each boot, says
+whether a failed run runs again, keeps the first failure's evidence in build/usb/record/ and
+closes the stage.
+
 usage: usb_stage.py BUILD_DIR [--only NAME ...] [--keep]
-  BUILD_DIR holds veltrik-sim and veltrik-fwu (the g++ build). The guest kernel and the
-  static updater are made under build/usb/. Exit status 0: every scenario passed; 1: one
-  failed; 77: the stage cannot run here (the reason is printed).
+  BUILD_DIR holds veltrik-sim, veltrik-fwu and veltrik_reruns (the g++ build). The guest
+  kernel and the static updater are made under build/usb/. Exit status 0: every scenario
+  passed; 1: one failed; 77: the stage cannot run here (the reason is printed).
 """
 
 import argparse
+import itertools
 import os
 import random
 import re
@@ -34,16 +40,12 @@ import time
 
 from guest import CACHE, Skip, guest_kernel, log, make_initramfs, run, static_updater, why_not_here
 from machine import UNPLUG, boot
-from rerun_policy import EXCHANGE_FAILURE, TIME_BOUND, covered, decide_rerun, read_wire_log, too_unsteady
-from stall_monitor import StallMonitor
 
 SKIP = 77
 CLOCK_TICKS_PER_S = 100  # the guest's USER_HZ, the unit of /proc/PID/stat's CPU times
 BLOCK_WIRE_MS = 1026 * 10 * 1000 / 115200  # block, echo, verdict, status at 115,200 baud
 LATENCY_EARLIER = "9"  # the guest sets this before each run
 LATENCY_LOW = "1"
-# A scenario whose problems a stall explains (see rerun_policy.py) runs again, at most twice.
-RUNS_AT_MOST = 3
 
 
 # --- scenarios ----------------------------------------------------------------------------
@@ -136,25 +138,40 @@ def progress_figures(text):
     return [int(figure) for figure in re.findall(r"\rLoad: (\d+) %", text)]
 
 
-def within_bound(result, problem, start_s, end_s, bound_s):
-    """Whether end_s - start_s (transcript times) is within bound_s plus the stalls inside that
-    span; otherwise the problem, marked as a time bound, with its span for the rerun policy."""
-    start_ns, end_ns = int(start_s * 1e9), int(end_s * 1e9)
-    if end_s - start_s <= bound_s + covered(result.stalls, start_ns, end_ns) / 1e9:
-        return None
-    result.timed_spans[TIME_BOUND + problem] = (start_ns, end_ns)
-    return TIME_BOUND + problem
+class Findings:
+    """What the checks found, for the engine's judge: problems that no stall causes, an
+    exchange-failure ending that the scenario did not mean, and timed spans with their bounds
+    (transcript times, on CLOCK_MONOTONIC), which the judge holds against the stalls in them."""
+
+    def __init__(self, problems=()):
+        self.problems = list(problems)
+        self.exchange_failure = None
+        self.time_bounds = []
+
+    def time_bound(self, what, start_s, end_s, bound_s):
+        self.time_bounds.append((what, start_s, end_s, bound_s))
+
+    def judge_arguments(self):
+        arguments = []
+        for problem in self.problems:
+            arguments += ["--problem", problem]
+        if self.exchange_failure is not None:
+            arguments += ["--exchange-failure", self.exchange_failure]
+        for what, start_s, end_s, bound_s in self.time_bounds:
+            arguments += ["--time-bound", str(int(start_s * 1e9)), str(int(end_s * 1e9)), str(int(bound_s * 1e9)), what]
+        return arguments
 
 
 def check(scenario, result, update):
-    problems = list(result.problems)
+    findings = Findings(result.problems)
+    problems = findings.problems
     expect = problems.append
     screen = result.transcript.text if result.transcript else ""
 
     if FAILURE_END not in scenario.start + scenario.end and "Data exchange error." in screen:
         # Ended by an exchange failure where the scenario expects another ending: the screen up
         # to it must still be the scenario's, and the terminal given back. What follows from
-        # that ending is not judged, only whether a stall explains it (see rerun_policy.py).
+        # that ending is not judged, only whether a stall explains it.
         shown = min(len(scenario.start), screen.find("\r\nData exchange error."))
         problems[:] = [problem for problem in problems if not problem.startswith("never saw")]
         if screen[:shown] != scenario.start[:shown]:
@@ -162,8 +179,8 @@ def check(scenario, result, update):
         before, after = result.report.get("terminal before"), result.report.get("terminal after")
         if not before or before != after:
             expect(f"terminal settings before {before!r}, after {after!r}")
-        expect(f"{EXCHANGE_FAILURE}the run ended with \"Data exchange error.\":\n{screen!r}")
-        return problems
+        findings.exchange_failure = f"the run ended with \"Data exchange error.\":\n{screen!r}"
+        return findings
 
     # Exit status: the debug-exit port, and the guest's own line.
     guest_failure = result.report.get("guest failure")
@@ -202,12 +219,13 @@ def check(scenario, result, update):
         expect(f"{result.other_bytes} bytes reached the other adapter")
 
     if scenario.adapter:
-        check_adapter(scenario, result, expect)
+        check_adapter(scenario, result, findings)
         check_device_side(scenario, result, update, expect)
-    return problems
+    return findings
 
 
-def check_adapter(scenario, result, expect):
+def check_adapter(scenario, result, findings):
+    expect = findings.problems.append
     line = scenario.bridge_line
     if result.report.get("driver") != "ftdi_sio" or f"now attached to {line}" not in result.console:
         expect(f"{line} not bound to ftdi_sio (driver {result.report.get('driver')!r})")
@@ -234,10 +252,8 @@ def check_adapter(scenario, result, expect):
         if at is None or at < result.unplugged_at:
             expect(f"exchange-failure ending {result.unplug_to_ending_s} s after the unplug")
         else:
-            late = within_bound(result, f"exchange-failure ending {result.unplug_to_ending_s} s after the unplug",
+            findings.time_bound(f"exchange-failure ending {result.unplug_to_ending_s:.2f} s after the unplug",
                                 result.unplugged_at, at, 1.3 + 0.5)
-            if late:
-                expect(late)
         gone = [s for s in result.samples if s[1] == "gone" and s[2] != "-"]
         if len(gone) < 2:
             expect(f"too few samples after the unplug: {result.samples}")
@@ -258,10 +274,8 @@ def check_adapter(scenario, result, expect):
         if gap is None or gap < scenario.wake_s[0]:
             expect(f"{gap} s from Connection OK. to the versions, {wanted}")
         else:
-            late = within_bound(result, f"{gap} s from Connection OK. to the versions, {wanted}", connected,
-                                versions, scenario.wake_s[1])
-            if late:
-                expect(late)
+            findings.time_bound(f"{gap:.2f} s from Connection OK. to the versions, {wanted}", connected, versions,
+                                scenario.wake_s[1])
 
 
 def check_device_side(scenario, result, update, expect):
@@ -285,35 +299,54 @@ def check_device_side(scenario, result, update, expect):
         expect(f"block exchange median {median!r} below the wire time")
 
 
-# --- the stage ----------------------------------------------------------------------------
+# --- the stage ---------------------------------------------------------------------------
 
-# Each scenario's first failure, kept whole even when its rerun passes: problems, the rerun
-# decision, the stalls, and its scratch directory (screen, wire log, console, reports, image).
+# The stage's record: each scenario's result and its first failure, kept whole even when its
+# rerun passes (the failures, the rerun decision, the stalls, and its scratch directory:
+# screen, wire log, console, reports, image).
 RECORD = os.path.join(CACHE, "record")
+PASSED, COUNTED, RUN_AGAIN = 0, 1, 3  # the judge's exit status
 
 
-def keep_evidence(name, scratch, problems, again, reason, stalls):
-    kept = os.path.join(RECORD, name + ".first-failure")
-    shutil.rmtree(kept, ignore_errors=True)
-    shutil.copytree(scratch, os.path.join(kept, "scratch"), symlinks=True,
-                    ignore=shutil.ignore_patterns("*.sock"))
-    with open(os.path.join(kept, "problems.txt"), "w") as out:
-        for problem in problems:
-            out.write(f"    {problem}\n")
-        out.write(f"    {'run again' if again else 'counted'}: {reason}\n")
-        out.write("    stalls of 20 ms or more (cpu, from ns, ms): " +
-                  " ".join(f"({s.cpu}, {s.from_ns}, {s.ms()})" for s in stalls if s.ms() >= 20) + "\n")
+class StallWatch:
+    """The rerun engine's stall monitor beside one boot; its log goes into the scratch
+    directory, where the judge reads it."""
+
+    def __init__(self, reruns, scratch):
+        self.process = subprocess.Popen([reruns, "watch-stalls", os.path.join(scratch, "stalls.txt")],
+                                        stdin=subprocess.PIPE)
+
+    def stop(self):
+        self.process.stdin.close()  # its input ends: it writes its log and ends
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+def judge(reruns, name, attempt, scratch, findings):
+    """The engine's verdict on one run (PASSED, COUNTED or RUN_AGAIN) and what it said."""
+    said = subprocess.run([reruns, "judge", RECORD, name, str(attempt), scratch] + findings.judge_arguments(),
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
+    if said.returncode not in (PASSED, COUNTED, RUN_AGAIN):
+        return COUNTED, f"    the judge failed (exit status {said.returncode}):\n{said.stdout}"
+    return said.returncode, said.stdout.rstrip("\n")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("build", help="the g++ build directory (veltrik-sim, veltrik-fwu)")
+    parser.add_argument("build", help="the g++ build directory (veltrik-sim, veltrik-fwu, veltrik_reruns)")
     parser.add_argument("--only", nargs="*", default=None, help="run only these scenarios")
     parser.add_argument("--keep", action="store_true", help="keep every scratch directory")
     args = parser.parse_args()
     unknown = set(args.only or []) - {s.name for s in SCENARIOS}
     if unknown:
         parser.error(f"no scenario {', '.join(sorted(unknown))}; there are {', '.join(s.name for s in SCENARIOS)}")
+    reruns = os.path.join(os.path.abspath(args.build), "tests", "support", "reruns", "veltrik_reruns")
+    if not os.access(reruns, os.X_OK):
+        log(f"USB stage FAILED: no {reruns}; build the target veltrik_reruns")
+        return 1
     stage_started = time.monotonic()
 
     try:
@@ -325,7 +358,7 @@ def main():
         log(f"USB stage SKIPPED: {skip}")
         return SKIP
     scenarios = [s for s in SCENARIOS if args.only is None or s.name in args.only]
-    shutil.rmtree(RECORD, ignore_errors=True)
+    subprocess.run([reruns, "clear", RECORD], check=True)
     work = tempfile.mkdtemp(prefix="veltrik-usb-")
     try:
         updater = static_updater()
@@ -340,30 +373,22 @@ def main():
         return 1
     log(f"USB stage: {package} ({os.path.basename(kernel)}), {len(scenarios)} scenarios, one boot each")
 
-    failed, boots, medians, ran_again = [], [], [], []
+    failed, boots, medians = [], [], []
     for scenario in scenarios:
-        for attempt in range(1, RUNS_AT_MOST + 1):
+        for attempt in itertools.count(1):
             scratch = tempfile.mkdtemp(prefix=f"{scenario.name}-", dir=work)
-            monitor = StallMonitor()
+            watch = StallWatch(reruns, scratch)
             try:
                 result = boot(scenario, kernel, initramfs, args.build, scratch)
-                stood_still_ms = monitor.stop()
-                result.stalls, result.timed_spans = monitor.stalls(), {}
-                problems = check(scenario, result, updates[scenario.name])
+                findings = check(scenario, result, updates[scenario.name])
             except (OSError, RuntimeError, subprocess.SubprocessError) as failure:
-                stood_still_ms = monitor.stop()
-                result, problems = None, [f"could not run: {failure}"]
-            if not problems:
+                result, findings = None, Findings([f"could not run: {failure}"])
+            finally:
+                watch.stop()
+            verdict, said = judge(reruns, scenario.name, attempt, scratch, findings)
+            if verdict != RUN_AGAIN:
                 break
-            again, reason = decide_rerun(problems, read_wire_log(os.path.join(scratch, "wire.log")),
-                                         monitor.stalls(), result.timed_spans if result else {})
-            if attempt == 1:
-                keep_evidence(scenario.name, scratch, problems, again, reason, monitor.stalls())
-            if not again or attempt == RUNS_AT_MOST:
-                break
-            log(f"run {attempt} of {scenario.name} failed and runs again: {reason}")
-            if scenario.name not in ran_again:
-                ran_again.append(scenario.name)
+            log(said)
             shutil.rmtree(scratch, ignore_errors=True)
         notes = []
         if result is not None:
@@ -385,37 +410,30 @@ def main():
                 notes.append("updater CPU after the unplug {:.2f} s in {:.2f} s".format(*result.cpu_after_unplug))
             if result.silent_wake_s is not None:
                 notes.append(f"{result.silent_wake_s:.2f} s of silent wake")
-        if problems:
+        if verdict == COUNTED:
             failed.append(scenario.name)
             log(f"FAIL {scenario.name}: {'; '.join(notes)}")
-            for problem in problems:
-                log(f"    {problem}")
-            log(f"    the machine stood still for at most {stood_still_ms} ms; kept: {scratch}")
+            log(said)
         else:
             log(f"ok   {scenario.name}: {'; '.join(notes)}")
             if not args.keep:
                 shutil.rmtree(scratch, ignore_errors=True)
 
     took = time.monotonic() - stage_started
-    summary = (f"USB stage: {len(scenarios) - len(failed)} passed, {len(failed)} failed, "
-               f"{len(ran_again)} run again after a stall, {took:.0f} s")
+    figures = f"USB stage took {took:.0f} s"
     if boots:
-        summary += f"; boot to ttyUSB0 {sorted(boots)[len(boots) // 2]:.1f} s (median)"
+        figures += f"; boot to ttyUSB0 {sorted(boots)[len(boots) // 2]:.1f} s (median)"
     if medians:
-        summary += f"; block exchange through ftdi_sio {medians[0]:.2f} ms against {BLOCK_WIRE_MS:.2f} ms of wire"
-    log(summary)
-    for name in sorted(os.listdir(RECORD)) if os.path.isdir(RECORD) else []:
-        log(f"first failure of {name.removesuffix('.first-failure')}, kept in {os.path.join(RECORD, name)}:")
-        log(open(os.path.join(RECORD, name, "problems.txt")).read().rstrip("\n"))
-    unsteady = too_unsteady(len(ran_again), len(scenarios))
-    if unsteady:
-        log("USB stage FAILED: more than a quarter of the scenarios ran again after a stall; the machine was too "
-            "unsteady to judge the program")
+        figures += f"; block exchange through ftdi_sio {medians[0]:.2f} ms against {BLOCK_WIRE_MS:.2f} ms of wire"
+    log(figures)
+    # The first failures' evidence and the closing line; fails when a scenario failed or more
+    # than a quarter of them ran again.
+    closed = subprocess.run([reruns, "close", RECORD, "--stage", "USB stage"]).returncode
     if not failed and not args.keep:
         shutil.rmtree(work, ignore_errors=True)
     else:
         log(f"scratch: {work}")
-    return 1 if failed or unsteady else 0
+    return 1 if failed or closed != 0 else 0
 
 
 if __name__ == "__main__":
