@@ -31,18 +31,20 @@ struct Skip {
     const char* reason;
 };
 
+// A row names each field it sets (designated initializers, in this order); a field with a
+// default here may be left out.
 struct E2eCase {
     const char* name;
-    Entry entry;
+    Entry entry = Entry::product;
     bool device;  // a simulator is attached
-    std::vector<std::string> sim_options;
+    std::vector<std::string> sim_options = {};
     std::uint32_t payload;
     std::vector<Step> steps;
     std::string screen_start;  // exactly these bytes first ...
     std::string screen_end;    // ... and these last, with only progress rows between
     int exit_status;
     Image image;
-    std::map<std::string, std::string> summary;  // rows the simulator's summary must show
+    std::map<std::string, std::string> summary = {};  // rows the simulator's summary must show
     std::string unread;        // key presses the program leaves in the terminal, byte for byte
     // The program's heap allocations are counted from its banner on: there must be none.
     bool allocation_free = false;
