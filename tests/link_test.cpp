@@ -71,7 +71,7 @@ TEST_F(LinkTest, ConfigureStopsAtTheFirstFailingSettingAndIgnoresTimeoutsAndPurg
     for (const auto& c : cases) {
         SCOPED_TRACE(c.failing);
         SetUp();
-        fake::add_rule({c.failing, 0, driver_io_error, {}, {}});
+        fake::add_rule({.op = c.failing, .nth = 0, .status = driver_io_error});
         ASSERT_EQ(open_link(), driver_ok);
         EXPECT_EQ(configure_link(connect_baud), c.configured);
         EXPECT_EQ(settings_calls().size(), c.calls_made);
@@ -113,7 +113,7 @@ TEST_F(LinkTest, ConnectReportsTheDeviceAndFailsOnlyOnOpenOrSettings)
         SCOPED_TRACE(c.name);
         SetUp();
         fake::set_device_present(c.present);
-        fake::add_rule({c.failing_setting, 0, driver_io_error, {}, {}});
+        fake::add_rule({.op = c.failing_setting, .nth = 0, .status = driver_io_error});
         EXPECT_EQ(connect_device(), c.outcome);
         EXPECT_EQ(fake::console_text(), c.text);
         EXPECT_EQ(device_link.open, c.open_after);
@@ -216,7 +216,7 @@ TEST_F(LinkTest, SplitReplyIsNotAddedUpAcrossCalls)
 TEST_F(LinkTest, PartlyTakenWriteIsSentAgainFromItsStart)
 {
     open();
-    fake::add_rule({"write", 1, {}, 100u, {}});
+    fake::add_rule({.op = "write", .nth = 1, .move_at_most = 100u});
     std::vector<std::uint8_t> block = std::vector<std::uint8_t>(512);
     for (std::size_t i = 0; i < block.size(); ++i) {
         block[i] = static_cast<std::uint8_t>(i * 7);
@@ -235,7 +235,7 @@ TEST_F(LinkTest, PartlyTakenWriteIsSentAgainFromItsStart)
 TEST_F(LinkTest, FailingReadIsFollowedByAnotherRead)
 {
     open();
-    fake::add_rule({"read", 1, driver_io_error, {}, {}});
+    fake::add_rule({.op = "read", .nth = 1, .status = driver_io_error});
     const std::uint8_t reply = 0x80;
     fake::deliver(&reply, 1, 0);
     arm_reply_deadline();
@@ -275,7 +275,7 @@ TEST_F(LinkTest, CommandWriteArmsTheReplyDeadlineOnlyWhenTakenWhole)
         SetUp();
         open();
         fake::advance(5000);
-        fake::add_rule({"write", 0, c.status, c.taken, {}});
+        fake::add_rule({.op = "write", .nth = 0, .status = c.status, .move_at_most = c.taken});
         EXPECT_EQ(write_command(command, sizeof command), c.sent);
         EXPECT_EQ(deadline_reached(), !c.armed);
         EXPECT_EQ(fake::calls_of("write").size(), 1u) << "never repeated";

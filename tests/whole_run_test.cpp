@@ -182,7 +182,7 @@ TEST(WholeRun, WakeFramesStopAtTheAnswerAndASilentWakeReopensAt115200)
          .text = complete,
          .check = [](Rig&, const Bytes& file) { EXPECT_EQ(fake::sent_bytes(), complete_wire(2, file)); }},
         {.name = "short write of the first frame: one read against the unarmed deadline",
-         .setup = [](Rig&) { fake::add_rule({"write", 1, {}, 3u, {}}); },
+         .setup = [](Rig&) { fake::add_rule({.op = "write", .nth = 1, .move_at_most = 3u}); },
          .text = complete,
          .check = [](Rig& rig, const Bytes&) {
              EXPECT_EQ(rig.record().wake_frames, 1u);
@@ -193,17 +193,17 @@ TEST(WholeRun, WakeFramesStopAtTheAnswerAndASilentWakeReopensAt115200)
              EXPECT_GE(reads[1].at_ms, writes[1].at_ms) << "a single read after the short write";
          }},
         {.name = "wake frame write fails",
-         .setup = [](Rig&) { fake::add_rule({"write", 1, 4u, {}, {}}); },
+         .setup = [](Rig&) { fake::add_rule({.op = "write", .nth = 1, .status = 4u}); },
          .exit_status = 0,
          .text = banner + "Connection OK. \n" + failure_end,
          .check = [](Rig&, const Bytes&) { EXPECT_EQ(fake::calls_of("write").size(), 1u); }},
         {.name = "reopen fails: no 'Device not found!', nothing left to close",
-         .setup = [](Rig&) { fake::add_rule({"open", 2, 2u, {}, {}}); },
+         .setup = [](Rig&) { fake::add_rule({.op = "open", .nth = 2, .status = 2u}); },
          .exit_status = 0,
          .text = banner + "Connection OK. \n" + failure_end,
          .check = [](Rig&, const Bytes&) { EXPECT_EQ(fake::calls_of("close").size(), 1u); }},
         {.name = "reconfiguration fails",
-         .setup = [](Rig&) { fake::add_rule({"baud", 2, 4u, {}, {}}); },
+         .setup = [](Rig&) { fake::add_rule({.op = "baud", .nth = 2, .status = 4u}); },
          .exit_status = 0,
          .text = banner + "Connection OK. \n" + failure_end,
          .check = [](Rig&, const Bytes&) { EXPECT_EQ(fake::calls_of("close").size(), 2u); }},
@@ -252,7 +252,7 @@ TEST(WholeRun, VersionsAreShownAndOnlyYOrNAnswersThePrompt)
         // Writes 1 and 2: the wake frame (answered at 1 ms, its deadline armed at 0 for 1000 ms)
         // and the version query.
         {.name = "query taken in part: its reply wait runs against the wake's deadline",
-         .setup = [](Rig&) { fake::add_rule({"write", 2, {}, 2u, {}}); },
+         .setup = [](Rig&) { fake::add_rule({.op = "write", .nth = 2, .move_at_most = 2u}); },
          .exit_status = 0, .text = banner + "Connection OK. \n" + failure_end,
          .check = [](Rig&, const Bytes&) {
              const auto reads = fake::calls_of("read");
@@ -263,7 +263,7 @@ TEST(WholeRun, VersionsAreShownAndOnlyYOrNAnswersThePrompt)
         {.name = "query taken in part after a silent wake: one read against the passed deadline",
          .setup = [](Rig& rig) {
              rig.device.wake_answers = {};
-             fake::add_rule({"write", 4, {}, 2u, {}});  // writes 1-3: the wake frames
+             fake::add_rule({.op = "write", .nth = 4, .move_at_most = 2u});  // writes 1-3: the wake frames
          },
          .exit_status = 0, .text = banner + "Connection OK. \n" + failure_end,
          .check = [](Rig&, const Bytes&) {
@@ -315,7 +315,8 @@ TEST(WholeRun, EraseNeedsBothRepliesWithinTheirDeadlines)
         // Writes 1-3: wake frame, version query, erase command; the query's reply deadline
         // was armed at about 101 ms.
         {.name = "command taken in part, answer given at once: the query's deadline still runs",
-         .setup = [](Rig&) { fake::add_rule({"write", 3, {}, 5u, {}}); }, .exit_status = 0,
+         .setup = [](Rig&) { fake::add_rule({.op = "write", .nth = 3, .move_at_most = 5u}); },
+         .exit_status = 0,
          .text = prompt() + "Y \n" + failure_end,
          .check = [](Rig&, const Bytes&) {
              const auto query_written = fake::calls_of("write")[1].at_ms;
@@ -324,7 +325,9 @@ TEST(WholeRun, EraseNeedsBothRepliesWithinTheirDeadlines)
              EXPECT_LE(last.end_ms, query_written + 1300) << "no new deadline for a command taken in part";
          }},
         {.name = "command taken in part, answer given late: one read, then the ending",
-         .keys = {{5000, 'y'}}, .setup = [](Rig&) { fake::add_rule({"write", 3, {}, 5u, {}}); }, .exit_status = 0,
+         .keys = {{5000, 'y'}},
+         .setup = [](Rig&) { fake::add_rule({.op = "write", .nth = 3, .move_at_most = 5u}); },
+         .exit_status = 0,
          .text = prompt() + "Y \n" + failure_end,
          .check = [](Rig&, const Bytes&) {
              EXPECT_EQ(reads_from(fake::calls_of("write").back().at_ms), 1u);
@@ -450,7 +453,7 @@ TEST(WholeRun, RefusedBlocksAreSentAgainUntilTheTwentiethAndEveryEchoIsJudged)
         {.name = "block write not taken",
          .setup = [](Rig&) {
              for (std::uint32_t nth = 4; nth < 12; ++nth) {  // writes 1-3: wake, query, erase
-                 fake::add_rule({"write", nth, {}, 0u, {}});
+                 fake::add_rule({.op = "write", .nth = nth, .move_at_most = 0u});
              }
          },
          .exit_status = 0, .text = prompt() + "Y \nErase OK.\n" + failure_end,
@@ -473,7 +476,7 @@ TEST(WholeRun, RefusedBlocksAreSentAgainUntilTheTwentiethAndEveryEchoIsJudged)
         {.name = "verdict write not taken",
          .setup = [](Rig&) {
              for (std::uint32_t nth = 5; nth < 12; ++nth) {  // writes 1-4: wake, query, erase, block
-                 fake::add_rule({"write", nth, {}, 0u, {}});
+                 fake::add_rule({.op = "write", .nth = nth, .move_at_most = 0u});
              }
          },
          .exit_status = 0, .text = prompt() + "Y \nErase OK.\n" + failure_end,
@@ -493,7 +496,7 @@ TEST(WholeRun, RefusedBlocksAreSentAgainUntilTheTwentiethAndEveryEchoIsJudged)
         // Each driver call must move the whole block or the whole echo; counts of separate calls
         // are never added up, and a block is offered again from its start.
         {.name = "an echo split over two reads is not pieced together: the exchange fails",
-         .setup = [](Rig&) { first_after_write(4, "read", {"read", 0, {}, 200u, {}}); },
+         .setup = [](Rig&) { first_after_write(4, "read", {.op = "read", .nth = 0, .move_at_most = 200u}); },
          .exit_status = 0, .text = prompt() + "Y \nErase OK.\n" + failure_end,
          .check = [](Rig& rig, const Bytes& file) {
              const auto writes = fake::calls_of("write");
@@ -513,7 +516,7 @@ TEST(WholeRun, RefusedBlocksAreSentAgainUntilTheTwentiethAndEveryEchoIsJudged)
         // The device has the first 100 bytes twice, so its echo differs and the verdict says
         // so; what it makes of the stream after that is its own (the model takes every block).
         {.name = "a block write taken in part is offered again whole, from its start",
-         .setup = [](Rig&) { first_after_write(3, "write", {"write", 0, {}, 100u, {}}); },
+         .setup = [](Rig&) { first_after_write(3, "write", {.op = "write", .nth = 0, .move_at_most = 100u}); },
          .text = prompt() + "Y \nErase OK.\n" + progress({0, 34, 68}) + success_end,
          .check = [](Rig&, const Bytes& file) {
              const auto writes = fake::calls_of("write");

@@ -56,9 +56,9 @@ struct DriverCall {
 struct CallRule {
     std::string op;
     std::uint32_t nth = 0;
-    std::optional<DriverStatus> status;        // the call fails with this status
-    std::optional<std::uint32_t> move_at_most; // a write takes, or a read delivers, at most this
-    std::optional<std::uint32_t> duration_ms;  // the call takes this long, whatever comes
+    std::optional<DriverStatus> status = {};         // the call fails with this status
+    std::optional<std::uint32_t> move_at_most = {};  // a write takes, or a read delivers, at most this
+    std::optional<std::uint32_t> duration_ms = {};   // the call takes this long, whatever comes
 };
 
 // The device behind the bridge: receives what the updater writes (at the elapsed time of the

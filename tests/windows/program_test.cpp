@@ -115,7 +115,8 @@ struct LatencyCalls {
 
 // The latency timer lowered to 2 ms while the link is open and put back to the 7 ms that the
 // stand-in's chip had before each close.
-const LatencyCalls latency_lowered{"get latency\nlatency 2\n", "latency 2\n", "latency 7\n"};
+const LatencyCalls latency_lowered{
+    .after_open = "get latency\nlatency 2\n", .after_reset = "latency 2\n", .before_close = "latency 7\n"};
 
 // The calls of a whole run: the link at the wake's rate, then at the bootloader's.
 std::string library_calls(const LatencyCalls& latency)
@@ -246,12 +247,20 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, WindowsProgramLatencyTimer,
     testing::Values(
         // Nothing to put back: the timer is not touched.
-        LatencyTimerCase{"ReadingItFails", Library::beside_program, "stand-in-latency-get-fails",
-                         {"get latency\n", "", ""}},
+        LatencyTimerCase{.name = "ReadingItFails",
+                         .library = Library::beside_program,
+                         .switch_file = "stand-in-latency-get-fails",
+                         .calls = {.after_open = "get latency\n", .after_reset = "", .before_close = ""}},
         // Never changed: nothing is put back.
-        LatencyTimerCase{"SettingItFails", Library::beside_program, "stand-in-latency-set-fails",
-                         {"get latency\nlatency 2\n", "latency 2\n", ""}},
-        LatencyTimerCase{"LibraryWithoutIt", Library::without_latency_timer_beside_program, nullptr, {"", "", ""}}),
+        LatencyTimerCase{.name = "SettingItFails",
+                         .library = Library::beside_program,
+                         .switch_file = "stand-in-latency-set-fails",
+                         .calls = {.after_open = "get latency\nlatency 2\n", .after_reset = "latency 2\n",
+                                   .before_close = ""}},
+        LatencyTimerCase{.name = "LibraryWithoutIt",
+                         .library = Library::without_latency_timer_beside_program,
+                         .switch_file = nullptr,
+                         .calls = {.after_open = "", .after_reset = "", .before_close = ""}}),
     [](const testing::TestParamInfo<LatencyTimerCase>& param_info) { return std::string(param_info.param.name); });
 
 struct UnplugCase {
