@@ -388,7 +388,8 @@ void run_case_under_wine(const E2eCase& c, const std::string& directory, const S
             if (exchange_failure(" before \"" + step.wait_for + "\"")) {
                 return;
             }
-            FAIL() << "never saw \"" << step.wait_for << "\"; screen:\n" << session.screen();
+            FAIL() << "never saw \"" << step.wait_for << "\"; screen:\n"
+                   << session.screen() << "\n" << session.account();
         }
         session.type(step.keys);
     }
@@ -398,7 +399,7 @@ void run_case_under_wine(const E2eCase& c, const std::string& directory, const S
     if (exchange_failure("")) {
         return;
     }
-    EXPECT_EQ(status, c.exit_status) << screen;
+    EXPECT_EQ(status, c.exit_status) << screen << (status < 0 ? "\n" + session.account() : "");
     if (c.line_held) {
         EXPECT_EQ(session.held_line(), "ok") << "the device was not held by another process";
     }

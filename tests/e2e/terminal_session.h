@@ -50,10 +50,11 @@ public:
     termios settings_now() const;
     // Takes the key presses still queued in the terminal, which the program did not read.
     std::string take_unread_keys();
+    // Whether the program has yet to end.
+    bool running() const;
 
 private:
     void read_screen(int wait_ms);
-    bool running() const;
 
     int master_ = -1;
     int slave_ = -1;  // held, so the terminal and its settings outlive the program

@@ -40,6 +40,53 @@ std::string windows_path(const std::string& path)
     return converted;
 }
 
+// The text of terminal output without its control sequences: CSI (ESC [ ... final byte), OSC
+// (ESC ] ... BEL or ESC \\) and two-byte escapes.
+std::string without_escapes(const std::string& bytes)
+{
+    std::string text;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] != '\x1b' || i + 1 >= bytes.size()) {
+            text += bytes[i];
+            continue;
+        }
+        const char kind = bytes[++i];
+        if (kind == '[') {
+            while (i + 1 < bytes.size() && !(bytes[i + 1] >= 0x40 && bytes[i + 1] <= 0x7E)) {
+                ++i;
+            }
+            ++i;
+        } else if (kind == ']') {
+            while (i + 1 < bytes.size() && bytes[i + 1] != '\a' && bytes[i + 1] != '\x1b') {
+                ++i;
+            }
+            i += i + 2 < bytes.size() && bytes[i + 1] == '\x1b' ? 2U : 1U;
+        }
+    }
+    return text;
+}
+
+// The lines of wine's own that reached the terminal among the console's drawing: its errors
+// (PID:err:CHANNEL:...), its loader's and server's words, and the launcher's; the last few.
+std::string wine_messages(const std::string& terminal)
+{
+    std::vector<std::string> kept;
+    std::istringstream lines(without_escapes(terminal));
+    for (std::string line; std::getline(lines, line);) {
+        line.erase(0, line.find_first_not_of("\r "));
+        line.erase(line.find_last_not_of("\r ") + 1);
+        if (line.find(":err:") != std::string::npos || line.rfind("wine", 0) == 0 ||
+            line.rfind("console_launcher", 0) == 0) {
+            kept.push_back(line);
+        }
+    }
+    std::string text;
+    for (std::size_t i = kept.size() > 8 ? kept.size() - 8 : 0; i < kept.size(); ++i) {
+        text += "\n    " + kept[i];
+    }
+    return text;
+}
+
 std::string from_hex(const std::string& digits)
 {
     std::string bytes;
@@ -66,6 +113,9 @@ WineSession::~WineSession()
 {
     if (!port_link_.empty()) {
         unlink(port_link_.c_str());
+    }
+    if (!directory_.empty()) {
+        std::ofstream(directory_ + "/wine-terminal.txt", std::ios::binary) << terminal_.screen();
     }
 }
 
@@ -96,7 +146,9 @@ bool WineSession::start(const WineSetup& setup)
     terminal.directory = directory_;
     terminal.argv = {environment("VELTRIK_WINE"), environment("VELTRIK_WINDOWS_LAUNCHER"),
                      windows_path((program / "veltrik-update.exe").string()), windows_path(directory_)};
-    terminal.environment = {"WINEDEBUG=-all", std::string("VELTRIK_SERIAL_PORT=") + port_name,
+    // Wine's errors are kept (on the terminal, apart from the console's text); its notes of
+    // what it has yet to implement are not.
+    terminal.environment = {"WINEDEBUG=fixme-all", std::string("VELTRIK_SERIAL_PORT=") + port_name,
                             "VELTRIK_DRIVER_LOG=" + windows_path(directory_ + "/driver-calls.txt")};
     if (setup.line_held) {
         terminal.environment.push_back("VELTRIK_HOLD_LINE=1");
@@ -122,8 +174,9 @@ std::size_t WineSession::wait_for(const std::string& text, std::size_t from, std
         if (found != std::string::npos) {
             return found + wanted.size();
         }
+        // The launcher's report comes when the program has ended; without it, wine ended first.
         if (std::chrono::steady_clock::now() >= give_up ||
-            std::filesystem::exists(directory_ + "/report.txt")) {
+            std::filesystem::exists(directory_ + "/report.txt") || !terminal_.running()) {
             return std::string::npos;
         }
         // Not too often, even once wine has ended and the terminal has nothing more.
@@ -159,6 +212,16 @@ int WineSession::wait_exit(std::chrono::milliseconds timeout)
         }
     }
     return exit_status;
+}
+
+std::string WineSession::account()
+{
+    read_console();
+    const std::string launcher = read_text(directory_ + "/launcher.txt");
+    const std::string said = wine_messages(terminal_.screen());
+    return std::string(terminal_.running() ? "wine still runs" : "wine has ended") + "; the launcher " +
+           (launcher.empty() ? "has not said a word" : "got as far as: " + launcher) +
+           "; wine's own messages:" + (said.empty() ? " none" : said) + "\n(the terminal's bytes: wine-terminal.txt)";
 }
 
 std::string WineSession::driver_calls() const

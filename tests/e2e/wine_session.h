@@ -15,6 +15,11 @@
 //   VELTRIK_WINE              the wine loader;  WINEPREFIX  the prefix they run in
 // The driver library reaches the device through COM99: a link in the prefix's dosdevices
 // folder to the simulator's line, there only while a session with a device runs.
+//
+// For the evidence of a failed run, the working directory keeps, besides the launcher's
+// screen.txt and report.txt, its launcher.txt (how far it got) and wine-terminal.txt: every
+// byte that reached the terminal, wine's own messages (errors, and the console's drawing)
+// among them.
 
 #include <chrono>
 #include <string>
@@ -45,6 +50,9 @@ public:
     // Waits for the program to end; its exit status, or -1 when it did not end in time or
     // the launcher reported nothing.
     int wait_exit(std::chrono::milliseconds timeout);
+    // What became of wine and the launcher, for a failure's message: whether wine still runs,
+    // how far the launcher got, and wine's last messages.
+    std::string account();
 
     // The console's text: rows from the top, trailing blanks cut, joined by LF.
     const std::string& screen() const { return screen_; }

@@ -15,7 +15,10 @@
 //   held_line none|ok|failed N
 //   left HEX               the key presses still in the console's input, as the bytes a
 //                          terminal sends for them (Enter as CR), in hex
-// Both files are replaced whole, never seen half written. With VELTRIK_HOLD_LINE=1 this
+// Both files are replaced whole, never seen half written, and so is REPORT-DIRECTORY\launcher.txt,
+// one line for each step the launcher has taken (started, the console found, the program
+// started, the program ended), or what stopped it: the account of a run that shows nothing.
+// With VELTRIK_HOLD_LINE=1 this
 // process holds the device open for the whole run, through the driver library beside the
 // program (FTD2XX.DLL, its device 0), as another program using the device would; its calls
 // are logged to REPORT-DIRECTORY\holder-calls.txt. The launcher reads no input itself, so
@@ -142,6 +145,18 @@ std::string hold_device(const std::string& program, const std::string& directory
     return status == 0 ? "ok" : "failed " + std::to_string(status);
 }
 
+// Adds a line to launcher.txt. A line that tells what stopped the launcher goes to the
+// standard error output too.
+std::string steps_taken;
+void step(const std::string& directory, const std::string& line, bool stopped = false)
+{
+    steps_taken += line + "\n";
+    write_whole(directory, "launcher.txt", steps_taken);
+    if (stopped) {
+        std::fprintf(stderr, "console_launcher: %s\n", line.c_str());
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -151,14 +166,16 @@ int main(int argc, char** argv)
         return 2;
     }
     const std::string directory = argv[2];
+    step(directory, "started");
     const HANDLE input = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                      nullptr, OPEN_EXISTING, 0, nullptr);
     const HANDLE screen = CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                       nullptr, OPEN_EXISTING, 0, nullptr);
     if (input == INVALID_HANDLE_VALUE || screen == INVALID_HANDLE_VALUE) {
-        std::fprintf(stderr, "console_launcher: no console\n");
+        step(directory, "no console", true);
         return 2;
     }
+    step(directory, "console found");
 
     const char* hold = std::getenv("VELTRIK_HOLD_LINE");
     const std::string held = hold != nullptr && std::string(hold) == "1" ? hold_device(argv[1], directory) : "none";
@@ -175,17 +192,19 @@ int main(int argc, char** argv)
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     if (job == nullptr || !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-        std::fprintf(stderr, "console_launcher: no job object (error %lu)\n", GetLastError());
+        step(directory, "no job object (error " + std::to_string(GetLastError()) + ")", true);
         return 2;
     }
     if (!CreateProcessA(argv[1], command_line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
                         &startup, &process)) {
-        std::fprintf(stderr, "console_launcher: cannot start %s (error %lu)\n", argv[1], GetLastError());
+        step(directory, "cannot start " + std::string(argv[1]) + " (error " + std::to_string(GetLastError()) + ")",
+             true);
         return 2;
     }
     AssignProcessToJobObject(job, process.hProcess);
     ResumeThread(process.hThread);
     CloseHandle(process.hThread);
+    step(directory, "program started (process " + std::to_string(process.dwProcessId) + ")");
 
     std::string shown;
     bool timed_out = false;
@@ -210,6 +229,8 @@ int main(int argc, char** argv)
     DWORD exit_code = 0;
     GetExitCodeProcess(process.hProcess, &exit_code);
     CloseHandle(process.hProcess);
+    step(directory, (timed_out ? "program ended by the time limit (exit " : "program ended (exit ") +
+                        std::to_string(exit_code) + ")");
     write_whole(directory, "screen.txt", screen_text(screen));
 
     DWORD mode_after = 0;
