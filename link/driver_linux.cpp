@@ -34,6 +34,10 @@ struct TtyLine {
 TtyLine line{-1, 0, 0, false, {}};
 const char* device_path_override = nullptr;
 
+// The line that the run's first open took: the claim, which the reopen after the wake opens
+// again instead of searching anew. Empty while the process holds none.
+char claimed_path[512] = "";
+
 TtyLine* line_of(DriverHandle handle)
 {
     auto* l = static_cast<TtyLine*>(handle);
@@ -169,8 +173,10 @@ DriverStatus driver_open(std::uint32_t index, DriverHandle* handle)
     if (line.fd >= 0) {
         return driver_device_not_opened;  // one bridge at a time
     }
-    char path[512];
-    if (device_path_override != nullptr) {
+    char path[sizeof claimed_path];
+    if (claimed_path[0] != '\0') {
+        std::memcpy(path, claimed_path, std::strlen(claimed_path) + 1);
+    } else if (device_path_override != nullptr) {
         if (index != 0 || std::snprintf(path, sizeof path, "%s", device_path_override) >= static_cast<int>(sizeof path)) {
             return driver_device_not_found;
         }
@@ -187,6 +193,7 @@ DriverStatus driver_open(std::uint32_t index, DriverHandle* handle)
     }
     line = TtyLine{fd, driver_timeout_default_ms, driver_timeout_default_ms, false, {}};
     request_low_latency();
+    std::memcpy(claimed_path, path, std::strlen(path) + 1);
     *handle = &line;
     return driver_ok;
 }
@@ -202,6 +209,11 @@ DriverStatus driver_close(DriverHandle handle)
     close(l->fd);
     l->fd = -1;
     return driver_ok;
+}
+
+void driver_release_claim()
+{
+    claimed_path[0] = '\0';
 }
 
 DriverStatus driver_read(DriverHandle handle, std::uint8_t* buffer, std::uint32_t n, std::uint32_t* received)

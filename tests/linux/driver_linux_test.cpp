@@ -93,7 +93,7 @@ struct TtyLineTest : ::testing::Test {
 
     void TearDown() override
     {
-        close_link();
+        release_link();
         use_bridge_device_path(nullptr);
         if (device >= 0) {
             close(device);
@@ -267,6 +267,35 @@ TEST_F(TtyLineTest, HoldsTheLineForItselfUntilItClosesIt)
     EXPECT_EQ(line_exclusive_mode(line_path), 0);
 }
 
+// The reopen after the wake opens the line that the run's first open claimed, where a search
+// would now find another; once the claim is given up, the next open looks anew.
+TEST_F(TtyLineTest, ReopenOpensTheClaimedLineUntilTheClaimIsGivenUp)
+{
+    const int other_device = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(other_device, 0);
+    ASSERT_EQ(grantpt(other_device), 0);
+    ASSERT_EQ(unlockpt(other_device), 0);
+    const std::string other_path = ptsname(other_device);
+    const Bytes frame{0x5A, 0x5A, 0x63};
+    std::uint32_t written = 0;
+
+    close_link();
+    use_bridge_device_path(other_path.c_str());
+    ASSERT_EQ(open_link(), driver_ok);
+    ASSERT_TRUE(configure_link(bootloader_baud));
+    ASSERT_EQ(link_write(frame.data(), 3, &written), driver_ok);
+    EXPECT_EQ(read_from(device, 3, 1000), frame) << "the reopen took another line";
+    EXPECT_TRUE(read_from(other_device, 1, 100).empty());
+
+    release_link();
+    ASSERT_EQ(open_link(), driver_ok);
+    ASSERT_TRUE(configure_link(bootloader_baud));
+    ASSERT_EQ(link_write(frame.data(), 3, &written), driver_ok);
+    EXPECT_EQ(read_from(other_device, 3, 1000), frame);
+    release_link();
+    close(other_device);
+}
+
 bool same_settings(const termios& a, const termios& b)
 {
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
@@ -295,7 +324,7 @@ TEST(TtyLineInUse, IsRefusedAndLeftExactlyAsFound)
         use_bridge_device_path(line_path.c_str());
         reset_device_link();
         EXPECT_EQ(open_link(), driver_device_not_opened);
-        close_link();
+        release_link();
         use_bridge_device_path(nullptr);
 
         termios after{};
