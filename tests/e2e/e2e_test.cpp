@@ -11,7 +11,6 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +35,7 @@
 #include "tests/e2e/stage_record.h"
 #include "tests/e2e/terminal_session.h"
 #include "tests/e2e/wine_session.h"
+#include "tests/support/lock_files.h"
 #include "tests/support/setup_skip.h"
 #include "tests/support/stall_monitor.h"
 #include "tests/support/update_files.h"
@@ -232,31 +232,6 @@ std::string lock_directory(const std::string& directory)
 std::string lock_file(const std::string& directory)
 {
     return lock_directory(directory) + "/LCK..ttyUSB0";
-}
-
-// What a lock file holds for this PID: ten characters, right-aligned, and a newline.
-std::string lock_file_text(long pid)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "%10ld\n", pid);
-    return text;
-}
-
-std::string file_text(const std::string& path)
-{
-    const std::vector<std::uint8_t> bytes = read_file_bytes(path);
-    return {bytes.begin(), bytes.end()};
-}
-
-// The PID of a process that has ended and been reaped: no process has it.
-long gone_pid()
-{
-    const pid_t child = fork();
-    if (child == 0) {
-        _exit(0);
-    }
-    waitpid(child, nullptr, 0);
-    return child;
 }
 
 // The lock directory as the case has it at the start; the lock file's state, to compare with

@@ -128,6 +128,29 @@ void run_judging_stalls(const char* name, const std::function<void(const std::st
     }
 }
 
+// The first updater, waiting at its prompt (seen), answers y and completes: the success
+// ending and exit status 1 after a key. False when it did not; an exchange failure is marked
+// for the rerun policy, with the simulator stopped for its wire log.
+bool first_completes(TerminalSession& first, SimProcess& sim, std::size_t seen)
+{
+    first.type("y");
+    seen = first.wait_for("Press any key to exit.", seen, 20s);
+    if (seen == std::string::npos) {
+        ADD_FAILURE() << "the first updater never ended:\n" << first.screen();
+        return false;
+    }
+    first.type(" ");
+    const int status = first.wait_exit(20s);
+    if (first.screen().find("Data exchange error.") != std::string::npos) {
+        EXPECT_TRUE(sim.stop());
+        ADD_FAILURE() << exchange_failure_mark << "the first updater did not complete:\n" << first.screen();
+        return false;
+    }
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(first.screen().substr(first.screen().size() - success_end.size()), success_end);
+    return true;
+}
+
 class LineInUse : public testing::Test {
 protected:
     void SetUp() override
@@ -156,17 +179,9 @@ TEST_F(LineInUse, SecondUpdaterAsRootIsRefusedAndTheFirstCompletesUntouched)
 
         expect_refused(updater_directory(scratch, "second", file), sim.device_path());
 
-        first.type("y");
-        seen = first.wait_for("Press any key to exit.", seen, 20s);
-        ASSERT_NE(seen, std::string::npos) << first.screen();
-        first.type(" ");
-        const int status = first.wait_exit(20s);
-        if (first.screen().find("Data exchange error.") != std::string::npos) {
-            ASSERT_TRUE(sim.stop());  // its wire log, for the rerun policy
-            FAIL() << exchange_failure_mark << "the first updater did not complete:\n" << first.screen();
+        if (!first_completes(first, sim, seen)) {
+            return;
         }
-        EXPECT_EQ(status, 1);
-        EXPECT_EQ(first.screen().substr(first.screen().size() - success_end.size()), success_end);
 
         // The device saw one updater: one wake, one query, one erase, every block once, each
         // at the line settings of its phase, and not one byte more.
@@ -308,17 +323,9 @@ TEST_F(LineInUse, SecondUpdatersAreRefusedThroughoutTheWakeItsReopenIncluded)
         stop = true;
         starting.join();
         ASSERT_NE(seen, std::string::npos) << first.screen();
-        first.type("y");
-        seen = first.wait_for("Press any key to exit.", seen, 20s);
-        ASSERT_NE(seen, std::string::npos) << first.screen();
-        first.type(" ");
-        const int status = first.wait_exit(20s);
-        if (first.screen().find("Data exchange error.") != std::string::npos) {
-            ASSERT_TRUE(sim.stop());  // its wire log, for the rerun policy
-            FAIL() << exchange_failure_mark << "the first updater did not complete:\n" << first.screen();
+        if (!first_completes(first, sim, seen)) {
+            return;
         }
-        EXPECT_EQ(status, 1);
-        EXPECT_EQ(first.screen().substr(first.screen().size() - success_end.size()), success_end);
 
         // Without a terminal the screen's line breaks stay as they are.
         const std::string refused = std::regex_replace(not_found, std::regex("\r\n"), "\n");
