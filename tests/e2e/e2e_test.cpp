@@ -244,7 +244,7 @@ struct stat prepare_lock_directory(const E2eCase& c, const std::string& director
         return found;
     }
     if (c.lock_file != LockFile::none) {
-        // A live holder: this test's process, which outlives the run.
+        // A live holder is this test's process, which outlives the run.
         std::ofstream(lock_file(directory), std::ios::binary)
             << lock_file_text(c.lock_file == LockFile::live_holder ? getpid() : gone_pid());
         stat(lock_file(directory).c_str(), &found);
@@ -326,7 +326,8 @@ void run_case(const E2eCase& c, const std::string& directory, const StallMonitor
                    << "; screen:\n" << session.screen();
         }
         if (c.entry == Entry::product && step.wait_for == prompt) {
-            EXPECT_EQ(file_text(lock_file(directory)), lock_file_text(session.pid())) << "the line's lock file at the prompt";
+            EXPECT_EQ(file_text(lock_file(directory)), lock_file_text(session.pid()))
+                << "the line's lock file at the prompt";
         }
         if (step.signal != 0) {
             session.send_signal(step.signal);
