@@ -322,10 +322,6 @@ TEST_F(LineInUse, SecondUpdatersAreRefusedThroughoutTheWakeItsReopenIncluded)
         seen = first.wait_for(prompt, seen, 20s);
         stop = true;
         starting.join();
-        ASSERT_NE(seen, std::string::npos) << first.screen();
-        if (!first_completes(first, sim, seen)) {
-            return;
-        }
 
         // Without a terminal the screen's line breaks stay as they are.
         const std::string refused = std::regex_replace(not_found, std::regex("\r\n"), "\n");
@@ -338,6 +334,10 @@ TEST_F(LineInUse, SecondUpdatersAreRefusedThroughoutTheWakeItsReopenIncluded)
             }
         }
         ASSERT_EQ(others, 0u);
+        ASSERT_NE(seen, std::string::npos) << first.screen();
+        if (!first_completes(first, sim, seen)) {
+            return;
+        }
 
         // The device saw one updater, and not one byte more.
         ASSERT_TRUE(sim.stop());
