@@ -14,6 +14,7 @@ struct EndingCase {
     const char* name;
     int (*ending)();
     bool link_open;          // whether the run had the link open when it ended
+    bool after_connect;      // the ending comes after the connect step: the claim is given up
     std::string text;
     std::vector<std::uint32_t> pauses;
     bool waits_for_key;
@@ -26,6 +27,7 @@ TEST(Endings, EachEndingShowsItsTextClosesTheLinkPausesOrWaitsAndGivesItsStatus)
         {.name = "file missing",
          .ending = file_missing_ending,
          .link_open = false,
+         .after_connect = false,
          .text = "Update-file not found.",
          .pauses = {1000},
          .waits_for_key = false,
@@ -33,6 +35,7 @@ TEST(Endings, EachEndingShowsItsTextClosesTheLinkPausesOrWaitsAndGivesItsStatus)
         {.name = "file damaged",
          .ending = file_damaged_ending,
          .link_open = false,
+         .after_connect = false,
          .text = "Hex-file error.",
          .pauses = {1000},
          .waits_for_key = false,
@@ -40,6 +43,7 @@ TEST(Endings, EachEndingShowsItsTextClosesTheLinkPausesOrWaitsAndGivesItsStatus)
         {.name = "declined",
          .ending = declined_ending,
          .link_open = true,
+         .after_connect = true,
          .text = "N \nExit.",
          .pauses = {1000},
          .waits_for_key = false,
@@ -47,6 +51,7 @@ TEST(Endings, EachEndingShowsItsTextClosesTheLinkPausesOrWaitsAndGivesItsStatus)
         {.name = "aborted",
          .ending = aborted_ending,
          .link_open = true,
+         .after_connect = true,
          .text = "\nFirmware update terminated by user.",
          .pauses = {1000},
          .waits_for_key = false,
@@ -54,6 +59,7 @@ TEST(Endings, EachEndingShowsItsTextClosesTheLinkPausesOrWaitsAndGivesItsStatus)
         {.name = "exchange failure",
          .ending = exchange_failure_ending,
          .link_open = true,
+         .after_connect = true,
          .text = "\nData exchange error.\nPress any key to exit.",
          .pauses = {},
          .waits_for_key = true,
@@ -61,6 +67,7 @@ TEST(Endings, EachEndingShowsItsTextClosesTheLinkPausesOrWaitsAndGivesItsStatus)
         {.name = "exchange failure, no link",
          .ending = exchange_failure_ending,
          .link_open = false,
+         .after_connect = true,
          .text = "\nData exchange error.\nPress any key to exit.",
          .pauses = {},
          .waits_for_key = true,
@@ -68,6 +75,7 @@ TEST(Endings, EachEndingShowsItsTextClosesTheLinkPausesOrWaitsAndGivesItsStatus)
         {.name = "success",
          .ending = success_ending,
          .link_open = true,
+         .after_connect = true,
          .text = "\nFirmWare update OK.\nPress any key to exit.",
          .pauses = {},
          .waits_for_key = true,
@@ -89,6 +97,11 @@ TEST(Endings, EachEndingShowsItsTextClosesTheLinkPausesOrWaitsAndGivesItsStatus)
         EXPECT_EQ(fake::keys_left(), 1u);
         EXPECT_EQ(fake::calls_of("close").size(), c.link_open ? 1u : 0u);
         EXPECT_FALSE(device_link.open);
+        // The claim on the bridge outlasts the close until the ending gives it up, last.
+        EXPECT_EQ(fake::calls_of("release").size(), c.after_connect ? 1u : 0u);
+        if (c.after_connect) {
+            EXPECT_EQ(fake::calls().back().op, "release");
+        }
         // No ending sends anything to the device.
         EXPECT_TRUE(fake::calls_of("write").empty());
     }

@@ -10,16 +10,22 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image/update_image.h"
@@ -29,6 +35,7 @@
 #include "tests/e2e/terminal_session.h"
 #include "tests/support/reruns/rerun_policy.h"
 #include "tests/support/reruns/run_with_reruns.h"
+#include "tests/support/reruns/stall_monitor.h"
 #include "tests/support/setup_skip.h"
 #include "tests/support/update_files.h"
 
@@ -83,6 +90,29 @@ void run_judging_stalls(const char* name, const std::function<void(const std::st
                     [&](const std::string& scratch, const StallMonitor&, TimedSpan&) { body(scratch); });
 }
 
+// The first updater, waiting at its prompt (seen), answers y and completes: the success
+// ending and exit status 1 after a key. False when it did not; an exchange failure is marked
+// for the rerun policy, with the simulator stopped for its wire log.
+bool first_completes(TerminalSession& first, SimProcess& sim, std::size_t seen)
+{
+    first.type("y");
+    seen = first.wait_for("Press any key to exit.", seen, 20s);
+    if (seen == std::string::npos) {
+        ADD_FAILURE() << "the first updater never ended:\n" << first.screen();
+        return false;
+    }
+    first.type(" ");
+    const int status = first.wait_exit(20s);
+    if (first.screen().find("Data exchange error.") != std::string::npos) {
+        EXPECT_TRUE(sim.stop());
+        ADD_FAILURE() << exchange_failure_mark << "the first updater did not complete:\n" << first.screen();
+        return false;
+    }
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(first.screen().substr(first.screen().size() - success_end.size()), success_end);
+    return true;
+}
+
 class LineInUse : public testing::Test {
 protected:
     void SetUp() override
@@ -111,17 +141,9 @@ TEST_F(LineInUse, SecondUpdaterAsRootIsRefusedAndTheFirstCompletesUntouched)
 
         expect_refused(updater_directory(scratch, "second", file), sim.device_path());
 
-        first.type("y");
-        seen = first.wait_for("Press any key to exit.", seen, 20s);
-        ASSERT_NE(seen, std::string::npos) << first.screen();
-        first.type(" ");
-        const int status = first.wait_exit(20s);
-        if (first.screen().find("Data exchange error.") != std::string::npos) {
-            ASSERT_TRUE(sim.stop());  // its wire log, for the rerun policy
-            FAIL() << exchange_failure_mark << "the first updater did not complete:\n" << first.screen();
+        if (!first_completes(first, sim, seen)) {
+            return;
         }
-        EXPECT_EQ(status, 1);
-        EXPECT_EQ(first.screen().substr(first.screen().size() - success_end.size()), success_end);
 
         // The device saw one updater: one wake, one query, one erase, every block once, each
         // at the line settings of its phase, and not one byte more.
@@ -140,6 +162,170 @@ TEST_F(LineInUse, SecondUpdaterAsRootIsRefusedAndTheFirstCompletesUntouched)
         std::vector<std::uint8_t> sent = file;
         sent.resize(blocks * 512, 0);
         EXPECT_TRUE(sim.image() == sent) << "received " << sim.image().size() << " bytes";
+    });
+}
+
+// An updater started without a terminal, to its end: its key waits end at once. What it
+// printed, its exit status, and when it started and ended (CLOCK_MONOTONIC, as the
+// simulator's wire log).
+struct SecondRun {
+    std::string output;
+    int status = -1;
+    std::int64_t started_ns = 0;
+    std::int64_t ended_ns = 0;
+};
+
+// Starts the updater in directory, with device as its /dev/ttyUSB0 and locks as its /var/lock,
+// no terminal, and its output into a file; its process.
+pid_t start_without_terminal(const std::string& directory, const std::string& device, const std::string& locks,
+                             const std::string& name)
+{
+    const std::string staging = directory + "/staging-" + name;
+    const std::string output = directory + "/output-" + name;
+    if (mkdir(staging.c_str(), 0700) != 0) {
+        return -1;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        setsid();  // no controlling terminal
+        const int nothing = open("/dev/null", O_RDONLY);
+        const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (nothing < 0 || out < 0 || dup2(nothing, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0 ||
+            chdir(directory.c_str()) != 0 || !enter_private_dev(staging, device, locks)) {
+            _exit(126);
+        }
+        execl(VELTRIK_UPDATE_PATH, VELTRIK_UPDATE_PATH, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return child;
+}
+
+// Waits up to ten seconds for the updater to end (it is killed then), and reads its output.
+void finish_without_terminal(pid_t child, const std::string& directory, const std::string& name, SecondRun& run)
+{
+    int status = 0;
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    pid_t ended = 0;
+    while ((ended = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < give_up) {
+        usleep(1000);
+    }
+    if (ended != child) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    run.ended_ns = monotonic_ns();
+    run.status = ended == child && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const std::vector<std::uint8_t> bytes = read_file_bytes(directory + "/output-" + name);
+    run.output.assign(bytes.begin(), bytes.end());
+}
+
+// When the simulator received the version query: the first bytes after the wake frames.
+std::int64_t version_query_received_ns(const std::vector<WireEvent>& wire, std::uint32_t wake_frames)
+{
+    std::uint32_t received = 0;
+    for (const WireEvent& event : wire) {
+        if (event.kind == WireEvent::received) {
+            received += event.count;
+            if (received > wake_frames * 6) {
+                return event.at_ns;
+            }
+        }
+    }
+    return -1;
+}
+
+// Second updaters started again and again while the first one wakes the device, two at a
+// time, the first's close, 100 ms pause and reopen included: every one is refused and sends
+// nothing, and the first completes as if alone. The device leaves the wake frames unanswered,
+// so that the wake lasts about 3.6 s.
+TEST_F(LineInUse, SecondUpdatersAreRefusedThroughoutTheWakeItsReopenIncluded)
+{
+    run_judging_stalls("gap", [](const std::string& scratch) {
+        const std::vector<std::uint8_t> file = make_update_file(sample_payload(payload, 780), 2, 1);
+        SimProcess sim;
+        ASSERT_TRUE(sim.start(scratch, {"--wake-silent", "3"}));
+        const std::string locks = scratch + "/lock";
+        ASSERT_EQ(mkdir(locks.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(locks.c_str(), 01777), 0);
+        TerminalSession first;
+        SessionSetup setup = updater_in(updater_directory(scratch, "first", file), sim.device_path());
+        setup.lock_directory = locks;
+        ASSERT_TRUE(first.start(setup));
+        std::size_t seen = first.wait_for("Connection OK. \r\n", 0, 20s);
+        ASSERT_NE(seen, std::string::npos) << first.screen();
+
+        const std::string second_directory = updater_directory(scratch, "second", file);
+        std::vector<SecondRun> seconds;
+        std::atomic<bool> stop{false};
+        std::thread starting([&] {
+            for (int number = 0; !stop && number < 2000; number += 2) {
+                SecondRun runs[2];
+                pid_t children[2];
+                for (int i = 0; i < 2; ++i) {
+                    runs[i].started_ns = monotonic_ns();
+                    children[i] = start_without_terminal(second_directory, sim.device_path(), locks,
+                                                         std::to_string(number + i));
+                }
+                for (int i = 0; i < 2; ++i) {
+                    if (children[i] > 0) {
+                        finish_without_terminal(children[i], second_directory, std::to_string(number + i), runs[i]);
+                    }
+                    seconds.push_back(runs[i]);
+                }
+            }
+        });
+        seen = first.wait_for(prompt, seen, 20s);
+        stop = true;
+        starting.join();
+
+        // Without a terminal the screen's line breaks stay as they are.
+        const std::string refused = std::regex_replace(not_found, std::regex("\r\n"), "\n");
+        std::size_t others = 0;
+        for (const SecondRun& second : seconds) {
+            if (second.output != refused || second.status != 0) {
+                ++others;
+                ADD_FAILURE() << "a second updater was not refused (exit status " << second.status << "):\n"
+                              << second.output;
+            }
+        }
+        ASSERT_EQ(others, 0u);
+        ASSERT_NE(seen, std::string::npos) << first.screen();
+        if (!first_completes(first, sim, seen)) {
+            return;
+        }
+
+        // The device saw one updater, and not one byte more.
+        ASSERT_TRUE(sim.stop());
+        const auto& summary = sim.summary();
+        for (const auto& [row, value] : std::vector<std::pair<std::string, std::string>>{
+                 {"wake frames", "3"}, {"version queries", "1"}, {"erase commands", "1"},
+                 {"block exchanges", std::to_string(blocks)}, {"stray bytes", "0"},
+                 {"bytes received", std::to_string(3 * 6 + 4 + 8 + blocks * 513)}}) {
+            ASSERT_TRUE(summary.count(row)) << "no summary row " << row;
+            EXPECT_EQ(summary.at(row), value) << row;
+        }
+
+        // Some of them came and went within the 100 ms before the version query, while the
+        // first had closed its line and not yet opened it again. A run of the program that
+        // takes longer than that (a sanitizer's build: about 150 ms to start and end) cannot
+        // fit in, and the pause is then not judged.
+        const std::int64_t query_ns = version_query_received_ns(sim.wire(), 3);
+        ASSERT_GT(query_ns, 0);
+        std::size_t in_the_gap = 0;
+        std::vector<std::int64_t> took_ns;
+        for (const SecondRun& second : seconds) {
+            in_the_gap += second.started_ns >= query_ns - 100'000'000 && second.ended_ns <= query_ns - 5'000'000;
+            took_ns.push_back(second.ended_ns - second.started_ns);
+        }
+        std::sort(took_ns.begin(), took_ns.end());
+        const std::int64_t median_ms = took_ns.empty() ? 0 : took_ns[took_ns.size() / 2] / 1'000'000;
+        std::printf("second updaters: %zu, %lld ms each (median), %zu of them within the reopen's pause\n",
+                    seconds.size(), static_cast<long long>(median_ms), in_the_gap);
+        if (median_ms > 80) {
+            std::printf("the reopen's pause not judged: a second updater takes longer than the pause\n");
+            return;
+        }
+        EXPECT_GE(in_the_gap, 1u) << "no second updater ran within the reopen's pause, of " << seconds.size();
     });
 }
 

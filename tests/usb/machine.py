@@ -170,7 +170,9 @@ def boot(scenario, kernel, initramfs, build, scratch):
                    "-display", "none", "-no-reboot", "-kernel", kernel, "-initrd", initramfs,
                    "-append", f"console=ttyS0 panic=-1 veltrik.scenario={scenario.name} "
                               f"veltrik.adapter={1 if scenario.adapter else 0} "
-                              f"veltrik.other={1 if scenario.other_adapter else 0}",
+                              f"veltrik.other={1 if scenario.other_adapter else 0} "
+                              f"veltrik.container={1 if scenario.container else 0}" +
+                              (f" veltrik.sigterm_after={scenario.sigterm_after}" if scenario.sigterm_after else ""),
                    "-serial", "file:" + os.path.join(scratch, "console.log"),
                    "-chardev", f"socket,id=terminal,path={term_path},server=on,wait=on",
                    "-serial", "chardev:terminal",
