@@ -428,7 +428,8 @@ void run_case_under_wine(const E2eCase& c, const std::string& directory, const S
     if (c.device) {
         ASSERT_TRUE(sim.start(directory, c.sim_options)) << "the simulator did not start";
     }
-    ASSERT_TRUE(session.start(WineSetup{directory, c.device ? sim.device_path() : "", c.line_held}));
+    ASSERT_TRUE(session.start(WineSetup{directory, c.device ? sim.device_path() : "", c.line_held}))
+        << session.account();
 
     // An exchange failure where the case means another ending, as on Linux: the screen up to
     // it must be the case's, and the failure is one that a stall may explain.

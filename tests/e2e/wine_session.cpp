@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/wine_server_keeper.h"
+
 namespace {
 
 const char* const port_name = "COM99";
@@ -123,6 +125,9 @@ bool WineSession::start(const WineSetup& setup)
 {
     namespace fs = std::filesystem;
     directory_ = setup.directory;
+    if (!keep_wine_server_running(problem_)) {
+        return false;
+    }
     // The program with the driver library beside it, where it looks for the library.
     const fs::path program = fs::path(directory_) / "program";
     std::error_code failed;
@@ -219,7 +224,8 @@ std::string WineSession::account()
     read_console();
     const std::string launcher = read_text(directory_ + "/launcher.txt");
     const std::string said = wine_messages(terminal_.screen());
-    return std::string(terminal_.running() ? "wine still runs" : "wine has ended") + "; the launcher " +
+    return problem_ + (problem_.empty() ? "" : "\n") + (terminal_.running() ? "wine still runs" : "wine has ended") +
+           "; the launcher " +
            (launcher.empty() ? "has not said a word" : "got as far as: " + launcher) +
            "; wine's own messages:" + (said.empty() ? " none" : said) + "\n(the terminal's bytes: wine-terminal.txt)";
 }

@@ -76,6 +76,7 @@ private:
     unsigned long mode_after_ = 0;
     std::string keys_left_;
     std::string held_line_;
+    std::string problem_;  // why the session could not start
 };
 
 // What a terminal shows for these bytes, in the form of WineSession::screen(): CR returns
