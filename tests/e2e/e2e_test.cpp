@@ -136,6 +136,20 @@ void judge_exchange_failure_ending(const E2eCase& c, const std::string& screen, 
                   << screen;
 }
 
+// When the run took the exchange-failure ending that the case means, but after fewer block
+// exchanges than the case means it to take first: " after N exchanges of M" (the simulator
+// stopped to tell); empty otherwise.
+std::string ended_before_the_exchange_meant(const E2eCase& c, SimProcess& sim)
+{
+    const auto meant = c.summary.find("block exchanges");
+    if (c.screen_end != failure_end || meant == c.summary.end() || !sim.stop() ||
+        sim.summary().count("block exchanges") == 0 ||
+        std::stoul(sim.summary().at("block exchanges")) >= std::stoul(meant->second)) {
+        return "";
+    }
+    return " after " + sim.summary().at("block exchanges") + " exchanges of " + meant->second;
+}
+
 // Waits for a step's screen text (or for the program's key wait), giving up early when the
 // run has ended with an exchange failure instead.
 bool wait_for_step(const E2eCase& c, TerminalSession& session, const Step& step, std::size_t& seen)
@@ -329,13 +343,8 @@ void run_case(const E2eCase& c, const std::string& directory, const StallMonitor
         judge_exchange_failure_ending(c, screen, " (seen by its exit status 0)");
         return;
     }
-    const auto meant_exchanges = c.summary.find("block exchanges");
-    if (c.screen_end == failure_end && meant_exchanges != c.summary.end() && sim.stop() &&
-        sim.summary().count("block exchanges") != 0 &&
-        std::stoul(sim.summary().at("block exchanges")) < std::stoul(meant_exchanges->second)) {
-        // The ending the case means, but exchanges before the one meant to end the run.
-        judge_exchange_failure_ending(c, screen, " after " + sim.summary().at("block exchanges") + " exchanges of " +
-                                                     meant_exchanges->second);
+    if (const std::string early = ended_before_the_exchange_meant(c, sim); !early.empty()) {
+        judge_exchange_failure_ending(c, screen, early);
         return;
     }
     ASSERT_GE(screen.size(), c.screen_start.size() + c.screen_end.size()) << screen;
@@ -434,22 +443,28 @@ void run_case_under_wine(const E2eCase& c, const std::string& directory, const S
     // An exchange failure where the case means another ending, as on Linux: the screen up to
     // it must be the case's, and the failure is one that a stall may explain.
     const std::string shown_start = rendered(c.screen_start);
-    const auto exchange_failure = [&](const std::string& when) {
+    const auto judge_failure_ending = [&](const std::string& when) {
         const std::string& screen = session.screen();
-        if (ends_with(c.screen_start + c.screen_end, failure_end) ||
-            screen.find("Data exchange error.") == std::string::npos) {
-            return false;
-        }
         const std::size_t shown = std::min(shown_start.size(), screen.find("\nData exchange error."));
         EXPECT_EQ(screen.substr(0, shown), shown_start.substr(0, shown));
         ADD_FAILURE() << exchange_failure_mark << "the run ended with \"Data exchange error.\"" << when
                       << "; screen:\n" << screen;
+    };
+    const auto exchange_failure = [&](const std::string& when) {
+        if (ends_with(c.screen_start + c.screen_end, failure_end) ||
+            session.screen().find("Data exchange error.") == std::string::npos) {
+            return false;
+        }
+        judge_failure_ending(when);
         return true;
     };
     std::size_t seen = 0;
     for (const Step& step : c.steps) {
         // Wine's first start in a while takes a few seconds more.
-        seen = session.wait_for(step.wait_for, seen, 30s);
+        int figure = -1;
+        seen = std::sscanf(step.wait_for.c_str(), "Load: %d %%", &figure) == 1
+                   ? session.wait_for_progress(figure, seen, 30s)
+                   : session.wait_for(step.wait_for, seen, 30s);
         if (seen == std::string::npos) {
             if (exchange_failure(" before \"" + step.wait_for + "\"")) {
                 return;
@@ -463,6 +478,10 @@ void run_case_under_wine(const E2eCase& c, const std::string& directory, const S
     const std::string& screen = session.screen();
     EXPECT_EQ(session.input_mode_after(), session.input_mode_before()) << "the console was not left as it was found";
     if (exchange_failure("")) {
+        return;
+    }
+    if (const std::string early = ended_before_the_exchange_meant(c, sim); !early.empty()) {
+        judge_failure_ending(early);
         return;
     }
     EXPECT_EQ(status, c.exit_status) << screen << (status < 0 ? "\n" + session.account() : "");

@@ -172,16 +172,46 @@ std::size_t WineSession::wait_for(const std::string& text, std::size_t from, std
 {
     // The console's rows keep no trailing blanks, so neither does what is looked for.
     const std::string wanted = text.substr(0, text.find_last_not_of(' ') + 1);
+    return wait_until(
+        [&](const std::string& screen) {
+            const std::size_t found = screen.find(wanted, from);
+            return found == std::string::npos ? found : found + wanted.size();
+        },
+        timeout);
+}
+
+std::size_t WineSession::wait_for_progress(int figure, std::size_t from, std::chrono::milliseconds timeout)
+{
+    static const std::string row = "Load: ";
+    return wait_until(
+        [&](const std::string& screen) {
+            for (std::size_t at = screen.find(row, from); at != std::string::npos; at = screen.find(row, at + 1)) {
+                const std::size_t digits = at + row.size();
+                const std::size_t end = screen.find(" %", digits);
+                if (end != std::string::npos && end > digits && end - digits <= 2 &&
+                    screen.find_first_not_of("0123456789", digits) == end &&
+                    std::stoi(screen.substr(digits, end - digits)) >= figure) {
+                    return end + 2;
+                }
+            }
+            return std::string::npos;
+        },
+        timeout);
+}
+
+std::size_t WineSession::wait_until(const std::function<std::size_t(const std::string& screen)>& found,
+                                    std::chrono::milliseconds timeout)
+{
     const auto give_up = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         read_console();
-        const std::size_t found = screen_.find(wanted, from);
-        if (found != std::string::npos) {
-            return found + wanted.size();
+        const std::size_t at = found(screen_);
+        if (at != std::string::npos) {
+            return at;
         }
         // The launcher's report comes when the program has ended; without it, wine ended first.
-        if (std::chrono::steady_clock::now() >= give_up ||
-            std::filesystem::exists(directory_ + "/report.txt") || !terminal_.running()) {
+        if (std::chrono::steady_clock::now() >= give_up || std::filesystem::exists(directory_ + "/report.txt") ||
+            !terminal_.running()) {
             return std::string::npos;
         }
         // Not too often, even once wine has ended and the terminal has nothing more.

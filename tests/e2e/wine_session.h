@@ -22,6 +22,7 @@
 // among them.
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "tests/e2e/terminal_session.h"
@@ -46,6 +47,9 @@ public:
     bool start(const WineSetup& setup);
     // As TerminalSession::wait_for, on the console's text (see screen()).
     std::size_t wait_for(const std::string& text, std::size_t from, std::chrono::milliseconds timeout);
+    // The same for a progress row of this figure or a later one ("Load: N %"): the console
+    // shows only the row of the moment, which a look at it now and then can miss.
+    std::size_t wait_for_progress(int figure, std::size_t from, std::chrono::milliseconds timeout);
     void type(const std::string& keys) { terminal_.type(keys); }
     // Waits for the program to end; its exit status, or -1 when it did not end in time or
     // the launcher reported nothing.
@@ -67,6 +71,10 @@ public:
 
 private:
     void read_console();
+    // Reads the console until found gives a position in it (npos: not yet); that position, or
+    // npos when timeout passes first or the program or wine ends.
+    std::size_t wait_until(const std::function<std::size_t(const std::string& screen)>& found,
+                           std::chrono::milliseconds timeout);
 
     TerminalSession terminal_;
     std::string directory_;
