@@ -10,6 +10,14 @@
 // is open the timer is kept at 2 ms, so that each echo tail and status byte arrives at once
 // instead of after the library's default of 16 ms; the value found is put back before the
 // close. Best effort: a library without them, or a call that fails, leaves the timer alone.
+//
+// The library keeps a device to the process that has it open, but only while it is open: in
+// the 100 ms between the wake's close and reopen, another program could open the bridge and
+// the reopen would fail in the middle of the session. So the first open of a run claims the
+// bridge first, with a named mutex that every run of the updater on this machine takes before
+// the library's open and holds until driver_release_claim: a second updater finds it owned and
+// is refused before it asks the library for anything. A run that ended without giving it back
+// leaves it abandoned, and the next run takes it over.
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -74,6 +82,30 @@ struct LatencyTimer {
 };
 
 LatencyTimer latency{};
+
+// In the machine's global namespace, so that updaters of other sessions and users see it too.
+constexpr const char* claim_name = "Global\\veltrik-update bridge claim";
+HANDLE claim = nullptr;
+
+// Takes the claim, or finds it held by this run already; false while another process owns it
+// (or, when another user created it, may not even open it).
+bool claim_bridge()
+{
+    if (claim != nullptr) {
+        return true;
+    }
+    const HANDLE mutex = CreateMutexA(nullptr, FALSE, claim_name);
+    if (mutex == nullptr) {
+        return false;
+    }
+    const DWORD taken = WaitForSingleObject(mutex, 0);
+    if (taken != WAIT_OBJECT_0 && taken != WAIT_ABANDONED) {
+        CloseHandle(mutex);
+        return false;
+    }
+    claim = mutex;
+    return true;
+}
 
 // The operation exported under this name or ordinal (MAKEINTRESOURCEA), or nullptr when the
 // library does not export it.
@@ -186,12 +218,18 @@ DriverStatus driver_open(std::uint32_t index, DriverHandle* handle)
     if (!library_loaded()) {
         return driver_device_not_found;
     }
+    const bool claimed_before = claim != nullptr;
+    if (!claim_bridge()) {
+        return driver_device_not_opened;  // another updater's run holds the bridge
+    }
     void* opened = nullptr;
     const DriverStatus status = library.open(index, &opened);
     if (status == driver_ok) {
         timeouts = LineTimeouts{driver_timeout_default_ms, driver_timeout_default_ms};
         lower_latency_timer(opened);
         *handle = opened;
+    } else if (!claimed_before) {
+        driver_release_claim();  // the claim belongs to an open that went through
     }
     return status;
 }
@@ -208,8 +246,14 @@ DriverStatus driver_close(DriverHandle handle)
     return library.close(handle);
 }
 
-// The library holds a device only while it is open; there is no claim beyond that to give up.
-void driver_release_claim() {}
+void driver_release_claim()
+{
+    if (claim != nullptr) {
+        ReleaseMutex(claim);
+        CloseHandle(claim);
+        claim = nullptr;
+    }
+}
 
 DriverStatus driver_read(DriverHandle handle, std::uint8_t* buffer, std::uint32_t n, std::uint32_t* received)
 {

@@ -227,7 +227,7 @@ ConsoleRun run_in_console(const ConsoleRunSetup& setup, const std::vector<KeySte
                     step_due = GetTickCount64() + step.delay_ms;
                 }
             }
-            if (step_due != 0 && GetTickCount64() >= step_due) {
+            if (step_due != 0 && GetTickCount64() >= step_due && (!step.ready || step.ready())) {
                 DWORD written = 0;
                 WriteConsoleInputA(console_input, step.records.data(), static_cast<DWORD>(step.records.size()), &written);
                 ++next_step;

@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ struct KeyStep {
                                         // previous step's); empty: right after the previous step
     std::uint32_t delay_ms = 0;         // and this much later
     std::vector<INPUT_RECORD> records;  // what is typed
+    std::function<bool()> ready = {};   // and not before this says so, when given
 };
 
 INPUT_RECORD key_down(char character, WORD virtual_key = 0, DWORD control_keys = 0);

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/update_files.h"
@@ -389,6 +392,114 @@ TEST(WindowsProgram, BridgeOpenElsewhereIsDeviceNotFound)
     const ConsoleRun after = setup.run({{prompt, 0, {key_down('n')}}});
     ASSERT_FALSE(after.timed_out) << after.output;
     EXPECT_EQ(after.output, versions + "N \nExit.");
+}
+
+// How often a line stands in a record of library calls.
+std::size_t lines_of(const std::string& calls, const std::string& line)
+{
+    std::size_t count = 0;
+    for (std::size_t at = calls.find(line + "\n"); at != std::string::npos; at = calls.find(line + "\n", at + 1)) {
+        count += at == 0 || calls[at - 1] == '\n';
+    }
+    return count;
+}
+
+// Second updaters started again and again, four at a time, from the first updater's open until
+// its reopen: the wake's close, 100 ms pause and reopen included. Each of them, without a
+// console so that its key waits end at once, is refused before it asks the library for
+// anything, and the first completes as if alone; it waits at its prompt, the bridge still its
+// own, until they have all ended. The bootloader leaves the wake frames unanswered, so that the
+// wake lasts its three waits, about 3.6 s, and the library's reopen takes 1.5 s: for that long
+// after the close, only the updater's own claim keeps the bridge from the others.
+TEST(WindowsProgram, SecondUpdatersAreRefusedThroughoutTheWakeItsReopenIncluded)
+{
+    const RunPlace first(Library::beside_program);
+    const std::vector<std::uint8_t> file = make_update_file(sample_payload(1300), 2, 1);
+    first.write("Veltrik.fwu", file);
+    first.write("stand-in-wake-silent", {});
+    first.write("stand-in-slow-reopen", {});
+    constexpr int lane_count = 4;
+    const RunPlace lanes[lane_count] = {RunPlace(Library::beside_program), RunPlace(Library::beside_program),
+                                        RunPlace(Library::beside_program), RunPlace(Library::beside_program)};
+    for (const RunPlace& lane : lanes) {
+        lane.write("Veltrik.fwu", file);
+    }
+
+    struct SecondRun {
+        ConsoleRun run;
+        ULONGLONG started_ms;
+        ULONGLONG ended_ms;
+    };
+    std::vector<SecondRun> seconds;
+    // When the first's open, its close before the reopen, and its reopen were seen.
+    std::atomic<ULONGLONG> opened_ms{0};
+    std::atomic<ULONGLONG> closed_ms{0};
+    std::atomic<ULONGLONG> reopened_ms{0};
+    std::atomic<bool> first_ended{false};
+    std::atomic<bool> seconds_ended{false};
+    std::thread watching([&] {
+        while (!first_ended && reopened_ms == 0) {
+            const std::string calls = first.read("stand-in-calls.txt");
+            const ULONGLONG now = GetTickCount64();
+            opened_ms = opened_ms == 0 && lines_of(calls, "open 0") > 0 ? now : opened_ms.load();
+            closed_ms = closed_ms == 0 && lines_of(calls, "close") > 0 ? now : closed_ms.load();
+            // The reopen is done when the updater asks the reopened device for its latency timer.
+            reopened_ms = lines_of(calls, "get latency") > 1 ? now : 0;
+            Sleep(2);
+        }
+    });
+    std::thread starting([&] {
+        const ULONGLONG give_up = GetTickCount64() + 30000;
+        while (opened_ms == 0 && !first_ended && GetTickCount64() < give_up) {
+            Sleep(2);
+        }
+        while (reopened_ms == 0 && !first_ended && GetTickCount64() < give_up) {
+            SecondRun round[lane_count];
+            std::thread lane_runs[lane_count];
+            for (int i = 0; i < lane_count; ++i) {
+                lane_runs[i] = std::thread([&round, &lanes, i] {
+                    round[i].started_ms = GetTickCount64();
+                    round[i].run = lanes[i].run({}, false);
+                    round[i].ended_ms = GetTickCount64();
+                });
+            }
+            for (std::thread& lane_run : lane_runs) {
+                lane_run.join();
+            }
+            seconds.insert(seconds.end(), round, round + lane_count);
+        }
+        seconds_ended = true;
+    });
+    const ConsoleRun run = first.run(
+        {{prompt, 0, {key_down('y')}, [&] { return seconds_ended.load(); }}, {press_any_key, 0, {key_down(' ')}}});
+    const ULONGLONG first_ended_ms = GetTickCount64();
+    first_ended = true;
+    starting.join();
+    watching.join();
+
+    ASSERT_FALSE(run.timed_out) << run.output;
+    EXPECT_EQ(run.output, versions + "Y \nErase OK.\nLoad: 0 %Load: 39 %Load: 78 %\nFirmWare update OK.\n" +
+                              press_any_key);
+    EXPECT_EQ(run.exit_code, 1u);
+    EXPECT_EQ(first.read("stand-in-calls.txt"), library_calls(latency_lowered)) << "the first's library calls";
+    EXPECT_EQ(first.read("stand-in-image.bin"), blocks_of(file));
+
+    ASSERT_FALSE(seconds.empty()) << "no second updater ran while the first woke the device";
+    std::size_t over_the_gap = 0;
+    for (const SecondRun& second : seconds) {
+        EXPECT_FALSE(second.run.timed_out);
+        EXPECT_EQ(second.run.output, device_not_found)
+            << "started " << second.started_ms << ", ended " << second.ended_ms << "; the first opened " << opened_ms
+            << ", closed " << closed_ms << ", reopened " << reopened_ms << ", ended " << first_ended_ms;
+        EXPECT_EQ(second.run.exit_code, 0u);
+        over_the_gap += closed_ms != 0 && second.started_ms <= reopened_ms && second.ended_ms >= closed_ms;
+    }
+    for (const RunPlace& lane : lanes) {
+        EXPECT_EQ(lane.read("stand-in-calls.txt"), "") << "a second updater asked the library for something";
+    }
+    std::printf("second updaters: %zu, %zu of them running while the first closed and reopened\n", seconds.size(),
+                over_the_gap);
+    EXPECT_GE(over_the_gap, 1u) << "none ran while the first closed and reopened";
 }
 
 TEST(WindowsProgram, WithoutAConsoleTheKeyWaitEndsAtOnce)

@@ -6,6 +6,11 @@
 //   stand-in-image.bin   the blocks the bootloader accepted, rewritten at every close
 // Files there switch on failures:
 //   stand-in-device-absent       every open fails as with no device attached
+//   stand-in-wake-silent         the bootloader leaves the wake frames unanswered, so that
+//                                the wake lasts its three waits
+//   stand-in-slow-reopen         every open after the first takes 1.5 s before it takes the
+//                                device, as a bridge slow to come back would: the device is
+//                                nobody's for that long after a close
 //   stand-in-latency-get-fails   reading the latency timer fails
 //   stand-in-latency-set-fails   setting it fails
 //   stand-in-unplug-at-block     the bridge is pulled out as the first 512-byte block is
@@ -47,6 +52,7 @@ struct Incoming {
 
 int handle_token;
 bool is_open = false;
+unsigned opens = 0;
 // Held while our handle is open: a named object, so that other processes see the bridge in use.
 HANDLE in_use_mark = nullptr;
 constexpr char in_use_name[] = "veltrik-stand-in-bridge-in-use";
@@ -168,6 +174,9 @@ Status WINAPI stand_in_open(std::uint32_t index, void** handle)
     if (is_open) {
         return device_not_opened;
     }
+    if (++opens > 1 && switched_on("stand-in-slow-reopen")) {
+        Sleep(1500);
+    }
     in_use_mark = CreateMutexA(nullptr, FALSE, in_use_name);
     if (in_use_mark == nullptr || GetLastError() == ERROR_ALREADY_EXISTS) {
         if (in_use_mark != nullptr) {
@@ -178,8 +187,12 @@ Status WINAPI stand_in_open(std::uint32_t index, void** handle)
     }
     if (!device) {
         // The bootloader lives on across closes and opens of the link, as a device does.
+        BootloaderBehaviour behaviour;
+        if (switched_on("stand-in-wake-silent")) {
+            behaviour.wake_answers.clear();
+        }
         device = std::make_unique<BootloaderModel>(
-            BootloaderBehaviour{}, [](const std::uint8_t* bytes, std::size_t count, std::uint32_t delay_ms) {
+            behaviour, [](const std::uint8_t* bytes, std::size_t count, std::uint32_t delay_ms) {
                 const std::uint64_t at = now_ms() + delay_ms;
                 for (std::size_t i = 0; i < count; ++i) {
                     incoming.push_back(Incoming{bytes[i], at});
