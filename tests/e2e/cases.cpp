@@ -108,11 +108,27 @@ const std::vector<E2eCase>& e2e_cases()
         // from the updater.
         {"line_in_use", Entry::product, true, {}, 5000, {{press_any_key, "q"}}, not_found, "", 0, Image::none,
          {{"wake frames", "0"}, {"bytes received", "0"}}, "q", false, "", false, true},
-        // Its screen text goes into a pipe that fails every write; only the progress line's
-        // returns to the line start reach the terminal. The update goes through all the same.
+        // Its screen text goes into a pipe that fails every write, the progress line's returns
+        // to the line start too. The update goes through all the same.
         {"a_failed_console_write_does_not_stop_the_run_stdout_into_a_closed_pipe", Entry::product, true, {}, 2000,
          {{key_wait, "y"}, {key_wait, " "}}, "", "", 1, Image::whole, {{"blocks accepted", "4"}}, " ", false, "",
          true, false, {console_is_the_standard_io}},
+        // Into a log: every rewrite of the progress line starts with a carriage return in the
+        // stream itself, so that the log replays it in place.
+        {.name = "progress_line_in_a_log_stdout_into_a_pipe",
+         .entry = Entry::product,
+         .device = true,
+         .sim_options = {},
+         .payload = 5000,
+         .steps = update_and_leave,
+         .screen_start = confirmed,
+         .screen_end = success_end,
+         .exit_status = 1,
+         .image = Image::whole,
+         .summary = {{"blocks accepted", "10"}},
+         .unread = " ",
+         .skips = {console_is_the_standard_io},
+         .stdout_read_by_test = true},
         {"keys_come_from_the_terminal_even_when_stdin_is_a_file_holding_n", Entry::product, true, {}, 1024,
          update_and_leave, confirmed, success_end, 1, Image::whole, {{"blocks accepted", "2"}}, " ", false, "n", false,
          false, {console_is_the_standard_io}},

@@ -52,6 +52,10 @@ struct E2eCase {
     bool line_held = false;
     // What this row leaves out on a platform, each with the reason.
     std::vector<Skip> skips = {};
+    // Standard output goes into a pipe that the test reads, as into a log: that stream is
+    // checked in place of the screen, with its line breaks as the program writes them, and
+    // the terminal must show nothing.
+    bool stdout_read_by_test = false;
 };
 
 // Why the row leaves this check out on this platform; nullptr when it does not.
