@@ -74,6 +74,8 @@ DriverStatus driver_close(DriverHandle)
     return driver_ok;
 }
 
+void driver_release_claim() {}
+
 DriverStatus driver_read(DriverHandle, std::uint8_t* buffer, std::uint32_t n, std::uint32_t* received)
 {
     const std::uint32_t count = std::min(n, reply_length - reply_taken);

@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "flow/console.h"
+#include "flow/ending_signals.h"
 #include "flow/key_decoder.h"
 
 namespace {
@@ -41,13 +42,6 @@ std::size_t press_byte_count = 0;
 // key_pending counts it. The updater reads keys only at its question, until Y or N, and
 // neither comes with such a byte after it, so none is held when the updater ends.
 int byte_of_next_press = -1;
-
-// Signals from outside that end the process while the terminal is raw: the terminal is given
-// back before the signal takes its course. SIGINT comes only from outside, since Ctrl+C is a
-// key while the updater runs.
-constexpr int ending_signals[] = {SIGTERM, SIGHUP, SIGQUIT, SIGINT};
-struct sigaction ending_signals_found[sizeof ending_signals / sizeof ending_signals[0]];
-bool ending_signals_caught = false;
 
 bool keyboard_usable()
 {
@@ -174,44 +168,13 @@ void write_all(int fd, const char* text, std::size_t length)
     }
 }
 
-// Gives the terminal back, then lets the signal end the process as it would have without
-// this handler. Only async-signal-safe calls.
-void give_terminal_back_and_end(int signal_number)
+// The terminal's settings given back when a signal from outside ends the process while the
+// terminal is raw. Only async-signal-safe calls.
+void give_terminal_back()
 {
     if (terminal >= 0) {
         tcsetattr(terminal, TCSANOW, &terminal_found);
     }
-    // The handler was installed with SA_RESETHAND: the default action is back, and the signal,
-    // blocked while the handler runs, takes effect as the handler returns.
-    raise(signal_number);
-}
-
-void catch_ending_signals()
-{
-    for (std::size_t i = 0; i < sizeof ending_signals / sizeof ending_signals[0]; ++i) {
-        sigaction(ending_signals[i], nullptr, &ending_signals_found[i]);
-        // A signal the updater was started with ignored (as under nohup) stays ignored.
-        if (ending_signals_found[i].sa_handler != SIG_DFL) {
-            continue;
-        }
-        struct sigaction catching {};
-        catching.sa_handler = give_terminal_back_and_end;
-        sigfillset(&catching.sa_mask);
-        catching.sa_flags = static_cast<int>(SA_RESETHAND);
-        sigaction(ending_signals[i], &catching, nullptr);
-    }
-    ending_signals_caught = true;
-}
-
-void release_ending_signals()
-{
-    if (!ending_signals_caught) {
-        return;
-    }
-    for (std::size_t i = 0; i < sizeof ending_signals / sizeof ending_signals[0]; ++i) {
-        sigaction(ending_signals[i], &ending_signals_found[i], nullptr);
-    }
-    ending_signals_caught = false;
 }
 
 }  // namespace
@@ -225,16 +188,17 @@ void console_open()
     terminal_gone = false;
     byte_of_next_press = -1;
     output_is_terminal = isatty(STDOUT_FILENO) == 1;
-    terminal = open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (terminal < 0) {
+    const int opened = open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (opened < 0) {
         return;
     }
-    if (tcgetattr(terminal, &terminal_found) != 0) {
-        close(terminal);
-        terminal = -1;
+    if (tcgetattr(opened, &terminal_found) != 0) {
+        close(opened);
         return;
     }
-    catch_ending_signals();
+    // The terminal is the give-back's once the settings to give back are whole.
+    terminal = opened;
+    give_back_on_ending_signal(give_terminal_back);
     termios keys = terminal_found;
     // No echo, no line editing, and Ctrl+C, Ctrl+Z, Ctrl+\, Ctrl+S, Ctrl+Q arrive as keys.
     keys.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
@@ -252,9 +216,10 @@ void console_close()
     }
     // Without flushing: keys the updater did not take stay for the next reader.
     tcsetattr(terminal, TCSANOW, &terminal_found);
-    release_ending_signals();
-    close(terminal);
+    // No longer the terminal's, before its number can be given to another file.
+    const int closing = terminal;
     terminal = -1;
+    close(closing);
 }
 
 void console_write(const char* text, std::size_t length)

@@ -22,7 +22,7 @@ int file_damaged_ending()
 int declined_ending()
 {
     print_text("N \n");
-    close_link();
+    release_link();
     print_text("Exit.");
     pause_ms(ending_pause_ms);
     return exit_status_otherwise;
@@ -30,7 +30,7 @@ int declined_ending()
 
 int aborted_ending()
 {
-    close_link();
+    release_link();
     print_text("\nFirmware update terminated by user.");
     pause_ms(ending_pause_ms);
     return exit_status_otherwise;
@@ -38,7 +38,7 @@ int aborted_ending()
 
 int exchange_failure_ending()
 {
-    close_link();
+    release_link();
     print_text("\nData exchange error.");
     print_text("\nPress any key to exit.");
     wait_for_key_press();
@@ -47,7 +47,7 @@ int exchange_failure_ending()
 
 int success_ending()
 {
-    close_link();
+    release_link();
     print_text("\nFirmWare update OK.");
     print_text("\nPress any key to exit.");
     wait_for_key_press();

@@ -3,8 +3,9 @@
 
 #include "flow/outcome.h"
 
-// The six ways a run ends. Each prints its texts, closes the link where that is its part,
-// pauses one second or waits for a key press, and returns the process exit status:
+// The six ways a run ends. Each prints its texts, closes the link and gives up the claim on
+// the bridge where that is its part (release_link), pauses one second or waits for a key
+// press, and returns the process exit status:
 // 1 after the success ending, 0 after every other.
 inline constexpr int exit_status_success = 1;
 inline constexpr int exit_status_otherwise = 0;

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "flow/console.h"
+#include "flow/ending_signals.h"
 #include "flow/run.h"
 
 // Takes no arguments and reads no environment: the run is the same however it is started.
 int main()
 {
+    catch_ending_signals();
     console_open();
     const int status = run_update();
     console_close();
+    release_ending_signals();
     return status;
 }

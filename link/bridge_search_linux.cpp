@@ -8,15 +8,21 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 
 namespace {
 
-// Number after "ttyUSB", or -1 when the name is not ttyUSB<digits>.
+// The most lines looked at; more ttyUSB<n> than this on one machine are passed over.
+constexpr std::size_t most_lines = 256;
+
+// Number after "ttyUSB", or -1 when the name is not ttyUSB<digits> as the kernel writes it
+// (no leading zero: ttyUSB01 is no name of ttyUSB1).
 long bridge_number(const char* name)
 {
     static constexpr char prefix[] = "ttyUSB";
@@ -24,7 +30,8 @@ long bridge_number(const char* name)
         return -1;
     }
     const char* digits = name + sizeof prefix - 1;
-    if (*digits == '\0' || std::strlen(digits) > 6) {
+    const std::size_t length = std::strlen(digits);
+    if (length == 0 || length > 6 || (digits[0] == '0' && length > 1)) {
         return -1;
     }
     long number = 0;
@@ -37,41 +44,65 @@ long bridge_number(const char* name)
     return number;
 }
 
-// True when sysfs names the kernel driver of ttyUSB<number>, and names another than the
-// bridge chip's. A line without a driver entry, or whose driver link leads nowhere or
-// cannot be read, is not known to be another adapter.
-bool driven_by_another_driver(const char* sysfs, long number)
+// Writes into driver the kernel driver that sysfs names for the character device
+// major:minor, cut short where it does not fit; "" when sysfs knows none: no entry, no driver
+// link, or one that leads nowhere or cannot be read.
+void read_driver(const char* sysfs, unsigned major, unsigned minor, char* driver, std::size_t capacity)
 {
+    driver[0] = '\0';
     char link[512];
-    const int length = std::snprintf(link, sizeof link, "%s/class/tty/ttyUSB%ld/device/driver", sysfs, number);
+    const int length = std::snprintf(link, sizeof link, "%s/dev/char/%u:%u/device/driver", sysfs, major, minor);
     if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link) {
-        return false;
+        return;
     }
     struct stat driver_directory {};
     if (stat(link, &driver_directory) != 0 || !S_ISDIR(driver_directory.st_mode)) {
-        return false;
+        return;
     }
     char target[256];
     const ssize_t got = readlink(link, target, sizeof target);
     if (got <= 0 || static_cast<std::size_t>(got) >= sizeof target) {
-        return false;
+        return;
     }
     target[got] = '\0';
     const char* slash = std::strrchr(target, '/');
-    const char* driver = slash != nullptr ? slash + 1 : target;
-    return std::strcmp(driver, bridge_kernel_driver) != 0;
+    const char* name = slash != nullptr ? slash + 1 : target;
+    const std::size_t kept = std::min(std::strlen(name), capacity - 1);
+    std::memcpy(driver, name, kept);
+    driver[kept] = '\0';
 }
 
-}  // namespace
-
-bool find_bridge_device(const BridgeRoots& roots, std::uint32_t index, char* path, std::size_t path_capacity)
+// The candidate ttyUSB<number> under roots.devices; false when its path does not fit.
+bool describe_line(const BridgeRoots& roots, long number, BridgeCandidate* line)
 {
-    // opendir would allocate its buffer on the heap.
-    const int listing = open(roots.devices, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) {
+    line->number = number;
+    const int length = std::snprintf(line->path, sizeof line->path, "%s/ttyUSB%ld", roots.devices, number);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof line->path) {
         return false;
     }
-    long numbers[256];
+    line->is_character_device = false;
+    line->major = 0;
+    line->minor = 0;
+    line->driver[0] = '\0';
+    struct stat node {};
+    if (stat(line->path, &node) == 0 && S_ISCHR(node.st_mode)) {
+        line->is_character_device = true;
+        line->major = major(node.st_rdev);
+        line->minor = minor(node.st_rdev);
+        read_driver(roots.sysfs, line->major, line->minor, line->driver, sizeof line->driver);
+    }
+    line->other_adapter = line->driver[0] != '\0' && std::strcmp(line->driver, bridge_kernel_driver) != 0;
+    return true;
+}
+
+// The numbers n of the names ttyUSB<n> in the directory, at most `capacity` of them; how many.
+std::size_t list_line_numbers(const char* devices, long* numbers, std::size_t capacity)
+{
+    // opendir would allocate its buffer on the heap.
+    const int listing = open(devices, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) {
+        return 0;
+    }
     std::size_t count = 0;
     alignas(dirent64) static char entries[8192];
     for (ssize_t got = getdents64(listing, entries, sizeof entries); got > 0;
@@ -80,8 +111,7 @@ bool find_bridge_device(const BridgeRoots& roots, std::uint32_t index, char* pat
         for (ssize_t at = 0; at < got; at += record_length) {
             std::memcpy(&record_length, entries + at + offsetof(dirent64, d_reclen), sizeof record_length);
             const long number = bridge_number(entries + at + offsetof(dirent64, d_name));
-            if (number >= 0 && count < sizeof numbers / sizeof numbers[0] &&
-                !driven_by_another_driver(roots.sysfs, number)) {
+            if (number >= 0 && count < capacity) {
                 numbers[count++] = number;
             }
             if (record_length == 0) {
@@ -90,16 +120,56 @@ bool find_bridge_device(const BridgeRoots& roots, std::uint32_t index, char* pat
         }
     }
     close(listing);
-    // The index-th smallest number, found by counting how many numbers lie below each.
-    for (std::size_t i = 0; i < count; ++i) {
-        std::size_t below = 0;
-        for (std::size_t j = 0; j < count; ++j) {
-            below += numbers[j] < numbers[i] ? 1u : 0u;
+    return count;
+}
+
+struct IndexSearch {
+    std::uint32_t index;
+    std::uint32_t bridges_seen;
+    char* path;
+    std::size_t path_capacity;
+    bool found;
+};
+
+bool take_index_th_bridge(const BridgeCandidate& line, void* context)
+{
+    auto* search = static_cast<IndexSearch*>(context);
+    if (line.other_adapter) {
+        return true;
+    }
+    if (search->bridges_seen++ != search->index) {
+        return true;
+    }
+    const int length = std::snprintf(search->path, search->path_capacity, "%s", line.path);
+    search->found = length > 0 && static_cast<std::size_t>(length) < search->path_capacity;
+    return false;
+}
+
+}  // namespace
+
+void list_bridge_candidates(const BridgeRoots& roots, bool (*visit)(const BridgeCandidate&, void*), void* context)
+{
+    long numbers[most_lines];
+    const std::size_t count = list_line_numbers(roots.devices, numbers, most_lines);
+    for (std::size_t i = 1; i < count; ++i) {
+        const long number = numbers[i];
+        std::size_t at = i;
+        for (; at > 0 && numbers[at - 1] > number; --at) {
+            numbers[at] = numbers[at - 1];
         }
-        if (below == index) {
-            const int length = std::snprintf(path, path_capacity, "%s/ttyUSB%ld", roots.devices, numbers[i]);
-            return length > 0 && static_cast<std::size_t>(length) < path_capacity;
+        numbers[at] = number;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        BridgeCandidate line{};
+        if (describe_line(roots, numbers[i], &line) && !visit(line, context)) {
+            return;
         }
     }
-    return false;
+}
+
+bool find_bridge_device(const BridgeRoots& roots, std::uint32_t index, char* path, std::size_t path_capacity)
+{
+    IndexSearch search{index, 0, path, path_capacity, false};
+    list_bridge_candidates(roots, take_index_th_bridge, &search);
+    return search.found;
 }

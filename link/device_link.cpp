@@ -48,6 +48,12 @@ void close_link()
     device_link.open = false;
 }
 
+void release_link()
+{
+    close_link();
+    driver_release_claim();
+}
+
 DriverStatus link_write(const std::uint8_t* data, std::uint32_t n, std::uint32_t* written)
 {
     *written = 0;

@@ -25,6 +25,9 @@ DriverStatus open_link();
 bool configure_link(std::uint32_t baud);
 // Closes the link if it is open; otherwise does nothing.
 void close_link();
+// close_link, then gives up the claim on the bridge that the first open took (see driver.h):
+// the end of the run's hold on the device. Every ending after the connect step calls it.
+void release_link();
 // One driver write or read.
 DriverStatus link_write(const std::uint8_t* data, std::uint32_t n, std::uint32_t* written);
 DriverStatus link_read(std::uint8_t* buffer, std::uint32_t n, std::uint32_t* received);

@@ -28,9 +28,15 @@ inline constexpr std::uint32_t driver_purge_tx = 2;
 // The read and write timeouts of a device just opened, until set_timeouts sets its own.
 inline constexpr std::uint32_t driver_timeout_default_ms = 300;
 
-// Opens the bridge device with this index in the driver's list.
+// Opens the bridge device with this index in the driver's list. The first open that succeeds
+// claims that bridge for the process, and the claim outlasts driver_close: a close and reopen
+// within the run (the wake's) leaves no moment at which another process could take the bridge,
+// and the reopen opens the bridge claimed, not whichever the list now names. An open fails,
+// as for a device in use, while another process holds the claim.
 DriverStatus driver_open(std::uint32_t index, DriverHandle* handle);
 DriverStatus driver_close(DriverHandle handle);
+// Gives up the claim of the first open, after the last close; nothing when there is none.
+void driver_release_claim();
 // Returns when n bytes have arrived or the read timeout has run out; *received of them were
 // placed from the start of buffer.
 DriverStatus driver_read(DriverHandle handle, std::uint8_t* buffer, std::uint32_t n, std::uint32_t* received);

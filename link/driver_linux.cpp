@@ -1,5 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The bridge on Linux: its kernel driver shows it as a serial tty, /dev/ttyUSB<n>.
+//
+// The line is ours alone from the first open of the run until the claim is given up, three
+// ways at once, since other programs keep out of a line in different ways: its lock file in
+// the lock directory (terminal programs honour that), taken before the line is even opened and
+// kept through the close and reopen of the wake; a flock (another updater honours that, as
+// root too); and exclusive mode (no other program, root excepted, can open the line). The
+// last two go with the descriptor, and are taken again on the reopened line before anything
+// on it is set or sent.
 
 #include "link/driver_linux.h"
 
@@ -11,6 +19,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -18,8 +27,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "flow/ending_signals.h"
 #include "link/bridge_search_linux.h"
 #include "link/driver.h"
+#include "link/line_lock_linux.h"
 
 namespace {
 
@@ -33,6 +44,20 @@ struct TtyLine {
 
 TtyLine line{-1, 0, 0, false, {}};
 const char* device_path_override = nullptr;
+BridgeRoots roots = system_bridge_roots;
+
+// The line that the run's first open took: the claim, which the reopen after the wake opens
+// again instead of searching anew. Empty while the process holds none.
+char claimed_path[512] = "";
+
+// The claimed line's lock file, when it is ours.
+char lock_path[512] = "";
+
+// What the signal path gives back, each published once what it guards is whole and withdrawn
+// before that changes: the open line's descriptor (its low-latency flags as found, in line,
+// and its exclusive mode) and whether lock_path is ours to remove.
+std::atomic<int> line_to_give_back{-1};
+std::atomic<bool> lock_file_ours{false};
 
 TtyLine* line_of(DriverHandle handle)
 {
@@ -101,6 +126,55 @@ bool apply_and_check(int fd, const termios& wanted, bool (*took)(const termios& 
     return tcgetattr(fd, &now) == 0 && took(wanted, now);
 }
 
+// When a signal from outside ends the process: the line's low-latency flag as found and its
+// exclusive mode given back, and our lock file removed. Async-signal-safe calls only. The
+// flock goes with the process.
+void give_line_back_at_signal()
+{
+    const int fd = line_to_give_back.load();
+    if (fd >= 0) {
+        if (line.low_latency_set) {
+            ioctl(fd, TIOCSSERIAL, &line.serial_found);
+        }
+        ioctl(fd, TIOCNXCL);
+    }
+    if (lock_file_ours.load()) {
+        remove_line_lock(lock_path);
+    }
+}
+
+// Before the line at path is opened: its lock file, in lock_directory (nullptr: none is
+// used). False when a live process holds it. The run's first open takes the file and the
+// claim keeps it; an open without a file of our own (the directory missing or not writable)
+// takes none, but honours the files it finds.
+bool lock_file_lets_us_open(const char* path, const char* lock_directory)
+{
+    if (lock_file_ours.load()) {
+        return true;
+    }
+    if (!line_lock_path(lock_directory, path, lock_path, sizeof lock_path)) {
+        return true;
+    }
+    switch (take_line_lock(lock_path)) {
+    case LineLock::taken:
+        lock_file_ours.store(true);
+        return true;
+    case LineLock::in_use:
+        return false;
+    case LineLock::without_file:
+        break;
+    }
+    return true;
+}
+
+void give_up_lock_file()
+{
+    if (lock_file_ours.load()) {
+        remove_line_lock(lock_path);
+        lock_file_ours.store(false);
+    }
+}
+
 void release_low_latency()
 {
     if (line.low_latency_set) {
@@ -163,30 +237,48 @@ void use_bridge_device_path(const char* path)
     device_path_override = path;
 }
 
+void use_bridge_roots(const BridgeRoots& search_roots)
+{
+    roots = search_roots;
+}
+
 DriverStatus driver_open(std::uint32_t index, DriverHandle* handle)
 {
     *handle = nullptr;
     if (line.fd >= 0) {
         return driver_device_not_opened;  // one bridge at a time
     }
-    char path[512];
-    if (device_path_override != nullptr) {
+    give_back_on_ending_signal(give_line_back_at_signal);
+    const bool claimed = claimed_path[0] != '\0';
+    char path[sizeof claimed_path];
+    if (claimed) {
+        std::memcpy(path, claimed_path, std::strlen(claimed_path) + 1);
+    } else if (device_path_override != nullptr) {
         if (index != 0 || std::snprintf(path, sizeof path, "%s", device_path_override) >= static_cast<int>(sizeof path)) {
             return driver_device_not_found;
         }
-    } else if (!find_bridge_device(system_bridge_roots, index, path, sizeof path)) {
+    } else if (!find_bridge_device(roots, index, path, sizeof path)) {
         return driver_device_not_found;
     }
-    const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return errno == ENOENT ? driver_device_not_found : driver_device_not_opened;
-    }
-    if (!isatty(fd) || !take_line_for_ourselves(fd)) {
-        close(fd);
+    // A line given by its path is no line of /dev, which the lock files name.
+    if (!lock_file_lets_us_open(path, device_path_override != nullptr ? nullptr : roots.locks)) {
         return driver_device_not_opened;
+    }
+    const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int open_error = errno;
+    if (fd < 0 || !isatty(fd) || !take_line_for_ourselves(fd)) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        if (!claimed) {
+            give_up_lock_file();
+        }
+        return fd < 0 && open_error == ENOENT ? driver_device_not_found : driver_device_not_opened;
     }
     line = TtyLine{fd, driver_timeout_default_ms, driver_timeout_default_ms, false, {}};
     request_low_latency();
+    line_to_give_back.store(fd);
+    std::memcpy(claimed_path, path, std::strlen(path) + 1);
     *handle = &line;
     return driver_ok;
 }
@@ -197,11 +289,18 @@ DriverStatus driver_close(DriverHandle handle)
     if (l == nullptr) {
         return driver_invalid_handle;
     }
+    line_to_give_back.store(-1);
     release_low_latency();
     ioctl(l->fd, TIOCNXCL);
     close(l->fd);
     l->fd = -1;
     return driver_ok;
+}
+
+void driver_release_claim()
+{
+    give_up_lock_file();
+    claimed_path[0] = '\0';
 }
 
 DriverStatus driver_read(DriverHandle handle, std::uint8_t* buffer, std::uint32_t n, std::uint32_t* received)

@@ -208,6 +208,9 @@ DriverStatus driver_close(DriverHandle handle)
     return library.close(handle);
 }
 
+// The library holds a device only while it is open; there is no claim beyond that to give up.
+void driver_release_claim() {}
+
 DriverStatus driver_read(DriverHandle handle, std::uint8_t* buffer, std::uint32_t n, std::uint32_t* received)
 {
     *received = 0;

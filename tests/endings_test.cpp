@@ -14,6 +14,7 @@ struct EndingCase {
     const char* name;
     int (*ending)();
     bool link_open;          // whether the run had the link open when it ended
+    bool after_connect;      // the ending comes after the connect step: the claim is given up
     std::string text;
     std::vector<std::uint32_t> pauses;
     bool waits_for_key;
@@ -23,13 +24,15 @@ struct EndingCase {
 TEST(Endings, EachEndingShowsItsTextClosesTheLinkPausesOrWaitsAndGivesItsStatus)
 {
     const EndingCase cases[] = {
-        {"file missing", file_missing_ending, false, "Update-file not found.", {1000}, false, 0},
-        {"file damaged", file_damaged_ending, false, "Hex-file error.", {1000}, false, 0},
-        {"declined", declined_ending, true, "N \nExit.", {1000}, false, 0},
-        {"aborted", aborted_ending, true, "\nFirmware update terminated by user.", {1000}, false, 0},
-        {"exchange failure", exchange_failure_ending, true, "\nData exchange error.\nPress any key to exit.", {}, true, 0},
-        {"exchange failure, no link", exchange_failure_ending, false, "\nData exchange error.\nPress any key to exit.", {}, true, 0},
-        {"success", success_ending, true, "\nFirmWare update OK.\nPress any key to exit.", {}, true, 1},
+        {"file missing", file_missing_ending, false, false, "Update-file not found.", {1000}, false, 0},
+        {"file damaged", file_damaged_ending, false, false, "Hex-file error.", {1000}, false, 0},
+        {"declined", declined_ending, true, true, "N \nExit.", {1000}, false, 0},
+        {"aborted", aborted_ending, true, true, "\nFirmware update terminated by user.", {1000}, false, 0},
+        {"exchange failure", exchange_failure_ending, true, true, "\nData exchange error.\nPress any key to exit.", {},
+         true, 0},
+        {"exchange failure, no link", exchange_failure_ending, false, true,
+         "\nData exchange error.\nPress any key to exit.", {}, true, 0},
+        {"success", success_ending, true, true, "\nFirmWare update OK.\nPress any key to exit.", {}, true, 1},
     };
     for (const EndingCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -47,6 +50,11 @@ TEST(Endings, EachEndingShowsItsTextClosesTheLinkPausesOrWaitsAndGivesItsStatus)
         EXPECT_EQ(fake::keys_left(), 1u);
         EXPECT_EQ(fake::calls_of("close").size(), c.link_open ? 1u : 0u);
         EXPECT_FALSE(device_link.open);
+        // The claim on the bridge outlasts the close until the ending gives it up, last.
+        EXPECT_EQ(fake::calls_of("release").size(), c.after_connect ? 1u : 0u);
+        if (c.after_connect) {
+            EXPECT_EQ(fake::calls().back().op, "release");
+        }
         // No ending sends anything to the device.
         EXPECT_TRUE(fake::calls_of("write").empty());
     }

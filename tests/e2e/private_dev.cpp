@@ -28,7 +28,8 @@ bool bind_back(const std::string& staging, const char* name)
 
 }  // namespace
 
-bool enter_private_dev(const std::string& staging, const std::string& device_target)
+bool enter_private_dev(const std::string& staging, const std::string& device_target,
+                       const std::string& lock_directory)
 {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         return false;
@@ -48,7 +49,14 @@ bool enter_private_dev(const std::string& staging, const std::string& device_tar
         return false;
     }
     umount2(staging.c_str(), MNT_DETACH);
-    return device_target.empty() || symlink(device_target.c_str(), "/dev/ttyUSB0") == 0;
+    if (!device_target.empty() && symlink(device_target.c_str(), "/dev/ttyUSB0") != 0) {
+        return false;
+    }
+    // /var/lock may be a symlink (to /run/lock); the mount covers what it leads to, in this
+    // namespace only.
+    return lock_directory.empty()
+               ? mount("tmpfs", "/var/lock", "tmpfs", MS_NOSUID | MS_NOEXEC | MS_NODEV, "mode=1777") == 0
+               : mount(lock_directory.c_str(), "/var/lock", nullptr, MS_BIND, nullptr) == 0;
 }
 
 bool private_dev_available()

@@ -178,6 +178,12 @@ DriverStatus driver_close(DriverHandle handle)
     return fake::record("close", fake::elapsed(), {}, 0, status);
 }
 
+// The simulated bridge has no other process to keep out: giving up the claim is only recorded.
+void driver_release_claim()
+{
+    fake::record("release", fake::elapsed(), {}, 0, driver_ok);
+}
+
 DriverStatus driver_read(DriverHandle handle, std::uint8_t* buffer, std::uint32_t n, std::uint32_t* received)
 {
     *received = 0;

@@ -43,7 +43,7 @@ bool waited_for_missing_key();
 
 // --- bridge ----------------------------------------------------------------------------
 struct DriverCall {
-    std::string op;                     // "open", "close", "read", "write", "reset", "baud", ...
+    std::string op;                     // "open", "close", "release", "read", "write", "reset", "baud", ...
     std::uint64_t at_ms;                // when the call started
     std::uint64_t end_ms;               // when it returned
     std::vector<std::uint32_t> args;    // the operation's numeric arguments

@@ -68,6 +68,7 @@ private:
     bool key_pending() const { return next_key_ < scenario_.keys.size() && scenario_.keys[next_key_].at_ms <= now_; }
     int read_key();
     void close_link();
+    void release_link();
 
     const Scenario& scenario_;
     const FinishedRun& run_;
@@ -213,6 +214,13 @@ void Judge::close_link()
     if (link_open_ && take("close", {}) != nullptr) {
         link_open_ = false;
     }
+}
+
+// The endings after the connect step: the close, then the claim on the bridge given up.
+void Judge::release_link()
+{
+    close_link();
+    take("release", {});
 }
 
 Ending Judge::walk()
@@ -399,21 +407,21 @@ std::string Judge::verdict()
         break;
     case Ending::declined:
         text_ += "N \n";
-        close_link();
+        release_link();
         text_ += "Exit.";
         pause(1000);
         break;
     case Ending::aborted:
-        close_link();
+        release_link();
         text_ += "\nFirmware update terminated by user.";
         pause(1000);
         break;
     case Ending::exchange_failure:
-        close_link();
+        release_link();
         text_ += "\nData exchange error.\nPress any key to exit.";
         break;
     case Ending::success:
-        close_link();
+        release_link();
         text_ += "\nFirmWare update OK.\nPress any key to exit.";
         status = 1;
         break;

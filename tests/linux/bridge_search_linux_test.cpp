@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -20,18 +21,27 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// How sysfs shows a line: not at all, without a driver, with a driver link to a driver of
-// this name, or with a link to a driver directory that is not there.
+// A node in /dev and what sysfs says of its device number: nothing at all (a pseudo-terminal),
+// a device without a driver, a driver link to a driver of this name, or a link to a driver
+// directory that is not there. Or the node is no device at all (a plain file).
 struct Line {
     const char* name;
-    enum { unknown, no_driver, driver, dangling } sysfs;
+    enum { unknown, no_driver, driver, dangling, not_a_device } sysfs;
     const char* driver_name = "";
+};
+
+// What sysfs shows under the kernel's own name of a line, /sys/class/tty/<name>: the
+// search must not go by it, since the names in /dev need not be the kernel's.
+struct KernelName {
+    const char* name;
+    const char* driver_name;
 };
 
 struct SearchCase {
     const char* name;
     std::vector<Line> lines;
     std::vector<std::string> found;  // the lines for index 0, 1, ...; none beyond
+    std::vector<KernelName> kernel_names = {};
 };
 
 const SearchCase cases[] = {
@@ -43,6 +53,8 @@ const SearchCase cases[] = {
     {"broken_driver_link_counts", {{"ttyUSB0", Line::dangling, "pl2303"}, {"ttyUSB1", Line::driver, "cp210x"}},
      {"ttyUSB0"}},
     {"line_without_driver_counts", {{"ttyUSB0", Line::no_driver}}, {"ttyUSB0"}},
+    {"node_that_is_no_device_counts", {{"ttyUSB0", Line::not_a_device}, {"ttyUSB1", Line::driver, "ch341"}},
+     {"ttyUSB0"}},
     {"two_bridges_the_lower_number_first",
      {{"ttyUSB3", Line::driver, "ftdi_sio"},
       {"ttyUSB0", Line::driver, "generic"},
@@ -60,6 +72,13 @@ const SearchCase cases[] = {
       {"ttyUSB1", Line::driver, "xftdi_sio"},
       {"ttyUSB2", Line::driver, "ftdi"}},
      {}},
+    // A container given the host's ttyUSB1 as its ttyUSB0, with the host's sysfs: the node
+    // carries the bridge's device number, while the kernel's ttyUSB0 is another adapter.
+    {"bridge_numbers_under_another_adapters_name", {{"ttyUSB0", Line::driver, "ftdi_sio"}}, {"ttyUSB0"},
+     {{"ttyUSB0", "cp210x"}, {"ttyUSB1", "ftdi_sio"}}},
+    // The reverse: another adapter's node under the name that the kernel gave the bridge.
+    {"another_adapters_numbers_under_the_bridges_name", {{"ttyUSB0", Line::driver, "cp210x"}}, {},
+     {{"ttyUSB0", "ftdi_sio"}, {"ttyUSB1", "cp210x"}}},
 };
 
 void PrintTo(const SearchCase& c, std::ostream* out)
@@ -76,24 +95,69 @@ std::string scratch_tree()
     return directory;
 }
 
-// The tree as the kernel lays it out: the device node, and under the sysfs root
-// class/tty/<line>/device/driver, a link to bus/usb-serial/drivers/<driver>.
-void make_line(const std::string& root, const Line& line)
+// Character devices every system has, each with a device number of its own: the nodes of the
+// fake /dev are symlinks to them, as the simulator's ttyUSB0 is a symlink to its line.
+constexpr const char* real_devices[] = {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom"};
+
+std::string device_number(const char* device)
 {
-    std::ofstream(root + "/dev/" + line.name).put('\0');
-    if (line.sysfs == Line::unknown) {
-        return;
+    struct stat node {};
+    if (stat(device, &node) != 0 || !S_ISCHR(node.st_mode)) {
+        std::abort();
     }
-    const std::string device = root + "/sys/class/tty/" + line.name + "/device";
-    fs::create_directories(device);
-    if (line.sysfs == Line::no_driver) {
-        return;
+    return std::to_string(major(node.st_rdev)) + ":" + std::to_string(minor(node.st_rdev));
+}
+
+// The kernel's layout for one line: its USB serial port under devices, with the link to its
+// driver, and the tty below it with the link back to the port. Returns the tty's directory,
+// relative to the sysfs root.
+std::string make_sysfs_port(const std::string& sysfs, const std::string& port, const char* tty, bool with_driver,
+                            const char* driver_name, bool driver_present)
+{
+    const std::string tty_directory = "devices/" + port + "/tty/" + tty;
+    fs::create_directories(sysfs + "/" + tty_directory);
+    fs::create_directory_symlink("../../../" + port, sysfs + "/" + tty_directory + "/device");
+    if (with_driver) {
+        const std::string driver = std::string("bus/usb-serial/drivers/") + driver_name;
+        if (driver_present) {
+            fs::create_directories(sysfs + "/" + driver);
+        }
+        fs::create_directory_symlink("../../" + driver, sysfs + "/devices/" + port + "/driver");
     }
-    const std::string drivers = root + "/sys/bus/usb-serial/drivers/";
-    if (line.sysfs == Line::driver) {
-        fs::create_directories(drivers + line.driver_name);
+    return tty_directory;
+}
+
+// The fake /dev and sysfs of a case under root: each line's node a symlink to a device of its
+// own (or a plain file), the line's sysfs entry found by that device's number under
+// dev/char/MAJOR:MINOR, and the kernel's names under class/tty.
+void make_tree(const std::string& root, const SearchCase& c)
+{
+    const std::string sysfs = root + "/sys";
+    fs::create_directories(root + "/dev");
+    fs::create_directories(sysfs + "/dev/char");
+    fs::create_directories(sysfs + "/class/tty");
+    std::size_t next_device = 0;
+    for (const Line& line : c.lines) {
+        const std::string node = root + "/dev/" + line.name;
+        if (line.sysfs == Line::not_a_device) {
+            std::ofstream(node).put('\0');
+            continue;
+        }
+        const char* device = real_devices[next_device++];
+        fs::create_symlink(device, node);
+        if (line.sysfs == Line::unknown) {
+            continue;
+        }
+        const std::string tty = make_sysfs_port(sysfs, std::string("by-number-") + line.name, line.name,
+                                                line.sysfs != Line::no_driver, line.driver_name,
+                                                line.sysfs == Line::driver);
+        fs::create_directory_symlink("../../" + tty, sysfs + "/dev/char/" + device_number(device));
     }
-    fs::create_symlink(std::string("../../../../bus/usb-serial/drivers/") + line.driver_name, device + "/driver");
+    for (const KernelName& kernel : c.kernel_names) {
+        const std::string tty =
+            make_sysfs_port(sysfs, std::string("kernel-") + kernel.name, kernel.name, true, kernel.driver_name, true);
+        fs::create_directory_symlink("../../" + tty, sysfs + "/class/tty/" + kernel.name);
+    }
 }
 
 class BridgeSearch : public testing::TestWithParam<SearchCase> {};
@@ -102,14 +166,10 @@ TEST_P(BridgeSearch, FindsTheBridgeLinesInNumericOrder)
 {
     const SearchCase& c = GetParam();
     const std::string root = scratch_tree();
-    fs::create_directories(root + "/dev");
-    fs::create_directories(root + "/sys/class/tty");
-    for (const Line& line : c.lines) {
-        make_line(root, line);
-    }
+    make_tree(root, c);
     const std::string devices = root + "/dev";
     const std::string sysfs = root + "/sys";
-    const BridgeRoots roots{devices.c_str(), sysfs.c_str()};
+    const BridgeRoots roots{devices.c_str(), sysfs.c_str(), nullptr};
     char path[512];
     for (std::uint32_t index = 0; index <= c.found.size(); ++index) {
         SCOPED_TRACE(index);
@@ -127,15 +187,73 @@ TEST_P(BridgeSearch, FindsTheBridgeLinesInNumericOrder)
 INSTANTIATE_TEST_SUITE_P(Cases, BridgeSearch, testing::ValuesIn(cases),
                          [](const testing::TestParamInfo<SearchCase>& param) { return std::string(param.param.name); });
 
+// What the search tells of each line, for whoever lists the lines: in the updater's order,
+// each node's device number and the driver that sysfs names for it, and whether it is passed
+// over. The listing stops when the visitor says so.
+TEST(BridgeCandidates, EachLineWithItsDeviceNumberAndDriver)
+{
+    const SearchCase c{"listing",
+                       {{"ttyUSB10", Line::driver, "ftdi_sio"},
+                        {"ttyUSB2", Line::driver, "cp210x"},
+                        {"ttyUSB3", Line::not_a_device},
+                        {"ttyUSB4", Line::unknown}},
+                       {}};
+    const std::string root = scratch_tree();
+    make_tree(root, c);
+    const std::string devices = root + "/dev";
+    const std::string sysfs = root + "/sys";
+    const BridgeRoots roots{devices.c_str(), sysfs.c_str(), nullptr};
+    struct Listing {
+        std::vector<BridgeCandidate> lines;
+        std::size_t stop_after;
+    };
+    const auto visit = [](const BridgeCandidate& line, void* context) {
+        auto* listing = static_cast<Listing*>(context);
+        listing->lines.push_back(line);
+        return listing->lines.size() < listing->stop_after;
+    };
+
+    Listing all{{}, 100};
+    list_bridge_candidates(roots, visit, &all);
+    ASSERT_EQ(all.lines.size(), 4u);
+    // The nodes' devices in the order make_tree gave them out: ttyUSB10, ttyUSB2, ttyUSB4.
+    const struct {
+        long number;
+        bool is_character_device;
+        std::string numbers;
+        std::string driver;
+        bool other_adapter;
+    } wanted[] = {{2, true, device_number("/dev/zero"), "cp210x", true},
+                  {3, false, "0:0", "", false},
+                  {4, true, device_number("/dev/full"), "", false},
+                  {10, true, device_number("/dev/null"), "ftdi_sio", false}};
+    for (std::size_t i = 0; i < all.lines.size(); ++i) {
+        const BridgeCandidate& line = all.lines[i];
+        SCOPED_TRACE(line.path);
+        EXPECT_EQ(line.number, wanted[i].number);
+        EXPECT_EQ(std::string(line.path), devices + "/ttyUSB" + std::to_string(wanted[i].number));
+        EXPECT_EQ(line.is_character_device, wanted[i].is_character_device);
+        EXPECT_EQ(std::to_string(line.major) + ":" + std::to_string(line.minor), wanted[i].numbers);
+        EXPECT_EQ(std::string(line.driver), wanted[i].driver);
+        EXPECT_EQ(line.other_adapter, wanted[i].other_adapter);
+    }
+
+    Listing first_two{{}, 2};
+    list_bridge_candidates(roots, visit, &first_two);
+    EXPECT_EQ(first_two.lines.size(), 2u);
+    fs::remove_all(root);
+}
+
 TEST(BridgeSearchNames, OnlyTtyUsbWithDigitsCountsAndThePathMustFit)
 {
     const std::string root = scratch_tree();
-    const BridgeRoots roots{root.c_str(), "/nonexistent-sysfs"};
+    const BridgeRoots roots{root.c_str(), "/nonexistent-sysfs", nullptr};
     char path[256];
     EXPECT_FALSE(find_bridge_device(roots, 0, path, sizeof path)) << "no device at all";
-    EXPECT_FALSE(find_bridge_device(BridgeRoots{"/nonexistent-directory", "/sys"}, 0, path, sizeof path));
+    EXPECT_FALSE(find_bridge_device(BridgeRoots{"/nonexistent-directory", "/sys", nullptr}, 0, path, sizeof path));
 
-    for (const char* name : {"ttyUSB10", "ttyUSB2", "ttyUSB", "ttyUSBx", "ttyUSB3a", "ttyACM0", "ttyS0", "xttyUSB1"}) {
+    for (const char* name :
+         {"ttyUSB10", "ttyUSB2", "ttyUSB", "ttyUSBx", "ttyUSB3a", "ttyUSB03", "ttyACM0", "ttyS0", "xttyUSB1"}) {
         std::ofstream(root + "/" + name).put('\0');
     }
     ASSERT_EQ(symlink("/dev/null", (root + "/ttyUSB7").c_str()), 0);

@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -93,7 +95,7 @@ struct TtyLineTest : ::testing::Test {
 
     void TearDown() override
     {
-        close_link();
+        release_link();
         use_bridge_device_path(nullptr);
         if (device >= 0) {
             close(device);
@@ -267,6 +269,35 @@ TEST_F(TtyLineTest, HoldsTheLineForItselfUntilItClosesIt)
     EXPECT_EQ(line_exclusive_mode(line_path), 0);
 }
 
+// The reopen after the wake opens the line that the run's first open claimed, where a search
+// would now find another; once the claim is given up, the next open looks anew.
+TEST_F(TtyLineTest, ReopenOpensTheClaimedLineUntilTheClaimIsGivenUp)
+{
+    const int other_device = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(other_device, 0);
+    ASSERT_EQ(grantpt(other_device), 0);
+    ASSERT_EQ(unlockpt(other_device), 0);
+    const std::string other_path = ptsname(other_device);
+    const Bytes frame{0x5A, 0x5A, 0x63};
+    std::uint32_t written = 0;
+
+    close_link();
+    use_bridge_device_path(other_path.c_str());
+    ASSERT_EQ(open_link(), driver_ok);
+    ASSERT_TRUE(configure_link(bootloader_baud));
+    ASSERT_EQ(link_write(frame.data(), 3, &written), driver_ok);
+    EXPECT_EQ(read_from(device, 3, 1000), frame) << "the reopen took another line";
+    EXPECT_TRUE(read_from(other_device, 1, 100).empty());
+
+    release_link();
+    ASSERT_EQ(open_link(), driver_ok);
+    ASSERT_TRUE(configure_link(bootloader_baud));
+    ASSERT_EQ(link_write(frame.data(), 3, &written), driver_ok);
+    EXPECT_EQ(read_from(other_device, 3, 1000), frame);
+    release_link();
+    close(other_device);
+}
+
 bool same_settings(const termios& a, const termios& b)
 {
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
@@ -295,7 +326,7 @@ TEST(TtyLineInUse, IsRefusedAndLeftExactlyAsFound)
         use_bridge_device_path(line_path.c_str());
         reset_device_link();
         EXPECT_EQ(open_link(), driver_device_not_opened);
-        close_link();
+        release_link();
         use_bridge_device_path(nullptr);
 
         termios after{};
@@ -307,6 +338,118 @@ TEST(TtyLineInUse, IsRefusedAndLeftExactlyAsFound)
         close(holder);
         close(device);
     }
+}
+
+// The lock file of the line, in a /dev and lock directory of the test's own: the device's
+// line is /dev/ttyUSB0 there, a symlink to a pseudo-terminal.
+struct LockFileTest : ::testing::Test {
+    int device = -1;
+    std::string root;
+    std::string devices;
+    std::string locks;
+    std::string lock;
+
+    void SetUp() override
+    {
+        device = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(device, 0);
+        ASSERT_EQ(grantpt(device), 0);
+        ASSERT_EQ(unlockpt(device), 0);
+        char directory[] = "/tmp/veltrik-lock-file-XXXXXX";
+        ASSERT_NE(mkdtemp(directory), nullptr);
+        root = directory;
+        devices = root + "/dev";
+        locks = root + "/lock";
+        lock = locks + "/LCK..ttyUSB0";
+        ASSERT_EQ(mkdir(devices.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(locks.c_str(), 01777), 0);
+        ASSERT_EQ(symlink(ptsname(device), (devices + "/ttyUSB0").c_str()), 0);
+        use_bridge_roots(BridgeRoots{devices.c_str(), "/nonexistent-sysfs", locks.c_str()});
+        reset_device_link();
+    }
+
+    void TearDown() override
+    {
+        release_link();
+        use_bridge_roots(system_bridge_roots);
+        close(device);
+        std::system(("rm -rf '" + root + "'").c_str());
+    }
+
+    std::string lock_text() const
+    {
+        std::string text;
+        const int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+        char buffer[64];
+        const ssize_t got = fd >= 0 ? read(fd, buffer, sizeof buffer) : 0;
+        text.assign(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
+        if (fd >= 0) {
+            close(fd);
+        }
+        return text;
+    }
+};
+
+std::string lock_text_of(long pid)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%10ld\n", pid);
+    return text;
+}
+
+// Taken at the first open, the file stays through the wake's close and reopen, and goes when
+// the claim is given up.
+TEST_F(LockFileTest, IsHeldFromTheFirstOpenUntilTheClaimIsGivenUp)
+{
+    ASSERT_EQ(open_link(), driver_ok);
+    EXPECT_EQ(lock_text(), lock_text_of(getpid()));
+    close_link();
+    EXPECT_EQ(lock_text(), lock_text_of(getpid())) << "the line is free for others between close and reopen";
+    ASSERT_EQ(open_link(), driver_ok);
+    EXPECT_EQ(lock_text(), lock_text_of(getpid()));
+    release_link();
+    EXPECT_EQ(access(lock.c_str(), F_OK), -1) << "the lock file outlived the claim";
+}
+
+// A live process's lock file keeps the line: not opened, nothing sent, the file as it was.
+TEST_F(LockFileTest, LineOfALiveHolderIsNotOpened)
+{
+    const std::string held = lock_text_of(getppid());
+    {
+        const int fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, held.data(), held.size()), static_cast<ssize_t>(held.size()));
+        close(fd);
+    }
+    termios before{};
+    ASSERT_EQ(tcgetattr(device, &before), 0);
+    EXPECT_EQ(open_link(), driver_device_not_opened);
+    EXPECT_EQ(lock_text(), held);
+    termios after{};
+    ASSERT_EQ(tcgetattr(device, &after), 0);
+    EXPECT_TRUE(same_settings(before, after)) << "the line's settings were changed";
+}
+
+// An open that fails after the lock file was taken (the line held by another updater's
+// flock) leaves no lock file behind.
+TEST_F(LockFileTest, OpenThatFailsLeavesNoLockFile)
+{
+    const int holder = open(ptsname(device), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(open_link(), driver_device_not_opened);
+    EXPECT_EQ(access(lock.c_str(), F_OK), -1);
+    close(holder);
+}
+
+// Without a lock directory there is no file of our own, and the line is used all the same.
+TEST_F(LockFileTest, WithoutALockDirectoryTheLineIsUsedAllTheSame)
+{
+    const std::string missing = root + "/no-lock-directory";
+    use_bridge_roots(BridgeRoots{devices.c_str(), "/nonexistent-sysfs", missing.c_str()});
+    ASSERT_EQ(open_link(), driver_ok);
+    close_link();
+    ASSERT_EQ(open_link(), driver_ok);
 }
 
 TEST(TtyDevices, OpenFailsWhenThePathIsNoTerminal)

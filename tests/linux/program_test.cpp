@@ -8,7 +8,9 @@
 #include <glob.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tools/sim/bootloader_model.h"
@@ -72,7 +75,9 @@ bool bridge_attached()
 // updater finds it as /dev/ttyUSB0 in a private mount namespace (see start_program).
 class PtyDevice {
 public:
-    PtyDevice()
+    explicit PtyDevice(BootloaderBehaviour behaviour = {}) : model_(std::move(behaviour), [this](const std::uint8_t* bytes, std::size_t count, std::uint32_t) {
+                               (void)!write(master_, bytes, count);
+                           })
     {
         master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) {
@@ -98,6 +103,8 @@ public:
     PtyDevice& operator=(const PtyDevice&) = delete;
 
     const std::string& path() const { return path_; }
+    // The line as the device's side holds it open.
+    int line() const { return held_; }
     BootloaderRecord record()
     {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -131,9 +138,7 @@ private:
     int held_ = -1;
     std::string path_;
     std::mutex mutex_;
-    BootloaderModel model_{BootloaderBehaviour{}, [this](const std::uint8_t* bytes, std::size_t count, std::uint32_t) {
-                               (void)!write(master_, bytes, count);
-                           }};
+    BootloaderModel model_;
     std::atomic<bool> stop_{false};
     std::thread serving_;
 };
@@ -338,6 +343,61 @@ TEST(Program, SignalFromOutsideGivesTheTerminalBack)
         ASSERT_TRUE(WIFSIGNALED(status));
         EXPECT_EQ(WTERMSIG(status), signal_number);
         EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0) << "terminal settings given back";
+    }
+}
+
+// Ended from outside while it holds the line, and with no terminal (under a supervisor, from
+// a script): the line's exclusive mode is given back and the lock file removed, and the signal
+// still ends the process. The device holds its line open throughout, as a device's line
+// stays, so that exclusive mode left on would keep every other program out.
+TEST(Program, SignalWithoutATerminalGivesTheLineBack)
+{
+    if (!private_dev_available()) {
+        SKIP_FOR_LACK_OF_SET_UP() << "needs a private mount namespace (root) to give the updater a /dev/ttyUSB0";
+    }
+    const std::vector<std::uint8_t> file = make_update_file(sample_payload(1500), 2, 1);
+    BootloaderBehaviour silent;
+    silent.wake_answers.clear();  // three wake frames, about 3.6 s, before it reopens the line
+    for (const int signal_number : {SIGTERM, SIGHUP, SIGQUIT, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        const std::string dir = scratch(("line-signal-" + std::to_string(signal_number)).c_str());
+        mkdir((dir + "/staging").c_str(), 0700);
+        const std::string locks = dir + "/lock";
+        mkdir(locks.c_str(), 01777);
+        const std::string lock = locks + "/LCK..ttyUSB0";
+        write_file(dir + "/Veltrik.fwu", file);
+        PtyDevice device(silent);
+        ASSERT_FALSE(device.path().empty());
+        const pid_t child = fork();
+        if (child == 0) {
+            setsid();  // no controlling terminal
+            const int nothing = open("/dev/null", O_RDWR);
+            const int output = open((dir + "/output").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (nothing < 0 || output < 0 || dup2(nothing, 0) < 0 || dup2(output, 1) < 0 || dup2(output, 2) < 0 ||
+                !enter_private_dev(dir + "/staging", device.path(), locks) || chdir(dir.c_str()) != 0) {
+                _exit(122);
+            }
+            execl(program, program, nullptr);
+            _exit(121);
+        }
+        ASSERT_GT(child, 0);
+        TerminalChild watch{child, -1};
+        const long long give_up = now_ms() + 5000;
+        while (device.record().wake_frames == 0 && now_ms() < give_up) {
+            usleep(10'000);
+        }
+        int exclusive = -1;
+        EXPECT_EQ(ioctl(device.line(), TIOCGEXCL, &exclusive), 0);
+        EXPECT_EQ(exclusive, 1) << "the updater holds the line";
+        EXPECT_EQ(access(lock.c_str(), F_OK), 0) << "the updater holds the line's lock file";
+        kill(child, signal_number);
+        int status = 0;
+        ASSERT_TRUE(wait_for_exit(watch, 3000, &status));
+        ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+        EXPECT_EQ(WTERMSIG(status), signal_number);
+        EXPECT_EQ(ioctl(device.line(), TIOCGEXCL, &exclusive), 0);
+        EXPECT_EQ(exclusive, 0) << "exclusive mode left on";
+        EXPECT_EQ(access(lock.c_str(), F_OK), -1) << "the lock file left behind";
     }
 }
 

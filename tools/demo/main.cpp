@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "flow/console.h"
+#include "flow/ending_signals.h"
 #include "flow/run.h"
 #include "link/driver_linux.h"
 
@@ -46,8 +47,10 @@ int main(int argc, char** argv)
         return 2;
     }
     use_bridge_device_path(argv[1]);
+    catch_ending_signals();
     console_open();
     const int status = run_update();
     console_close();
+    release_ending_signals();
     return status;
 }

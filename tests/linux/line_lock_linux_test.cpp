@@ -1,0 +1,311 @@
+// SPDX-License-Identifier: MIT
+// Serial-line lock files in a lock directory of the test's own.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "link/line_lock_linux.h"
+#include "tests/support/setup_skip.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct LockDirectory {
+    std::string path;
+    LockDirectory()
+    {
+        char directory[] = "/tmp/veltrik-locks-XXXXXX";
+        if (mkdtemp(directory) == nullptr) {
+            std::abort();
+        }
+        path = directory;
+    }
+    ~LockDirectory() { fs::remove_all(path); }
+    LockDirectory(const LockDirectory&) = delete;
+    LockDirectory& operator=(const LockDirectory&) = delete;
+
+    std::string lock() const { return path + "/LCK..ttyUSB0"; }
+    std::vector<std::string> names() const
+    {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(path)) {
+            found.push_back(entry.path().filename());
+        }
+        return found;
+    }
+};
+
+void write_text(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read_text(const std::string& path)
+{
+    std::string text;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    char buffer[256];
+    for (ssize_t got = fd >= 0 ? read(fd, buffer, sizeof buffer) : 0; got > 0; got = read(fd, buffer, sizeof buffer)) {
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return text;
+}
+
+std::string pid_text(long pid)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%10ld\n", pid);
+    return text;
+}
+
+// The PID of a process that has ended and been reaped: no process has it (until the system
+// gives it out again, far later).
+long gone_pid()
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(0);
+    }
+    waitpid(child, nullptr, 0);
+    return child;
+}
+
+TEST(LineLockPath, IsTheLockDirectoryAndTheLinesBaseName)
+{
+    char out[64];
+    ASSERT_TRUE(line_lock_path("/var/lock", "/dev/ttyUSB0", out, sizeof out));
+    EXPECT_STREQ(out, "/var/lock/LCK..ttyUSB0");
+    ASSERT_TRUE(line_lock_path("/run/lock", "ttyUSB12", out, sizeof out));
+    EXPECT_STREQ(out, "/run/lock/LCK..ttyUSB12");
+    EXPECT_FALSE(line_lock_path("/var/lock", "/dev/", out, sizeof out)) << "no name";
+    EXPECT_FALSE(line_lock_path(nullptr, "/dev/ttyUSB0", out, sizeof out)) << "no lock directory";
+    EXPECT_FALSE(line_lock_path("/var/lock", "/dev/ttyUSB0", out, 22)) << "one byte short";
+    EXPECT_TRUE(line_lock_path("/var/lock", "/dev/ttyUSB0", out, 23));
+}
+
+TEST(LineLockHolder, ReadsThePidAsTheConventionWritesIt)
+{
+    const LockDirectory locks;
+    const struct {
+        const char* name;
+        std::string text;
+        long holder;
+    } cases[] = {
+        {"ten characters, right-aligned", "      1237\n", 1237},
+        {"no leading blanks", "1237\n", 1237},
+        {"no newline", "1237", 1237},
+        {"more after a blank", "  42 minicom root\n", 42},
+        {"empty", "", 0},
+        {"no digits", "minicom\n", 0},
+        {"digits and more", "12ab\n", 0},
+        {"negative", "-5\n", 0},
+        {"eleven digits", "12345678901\n", 0},
+        {"beyond the largest PID", "4294967296\n", 0},
+        {"a binary PID", std::string("\xd5\x04\x00\x00", 4), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_text(locks.lock(), c.text);
+        EXPECT_EQ(line_lock_holder(locks.lock().c_str()), c.holder);
+    }
+    EXPECT_EQ(line_lock_holder((locks.path + "/LCK..none").c_str()), 0) << "no such file";
+    write_text(locks.path + "/elsewhere", "      1237\n");
+    fs::remove(locks.lock());
+    fs::create_symlink(locks.path + "/elsewhere", locks.lock());
+    EXPECT_EQ(line_lock_holder(locks.lock().c_str()), 0) << "a symlink is not followed";
+    fs::remove(locks.lock());
+    ASSERT_EQ(mkfifo(locks.lock().c_str(), 0600), 0);
+    EXPECT_EQ(line_lock_holder(locks.lock().c_str()), 0) << "a FIFO holds no PID, and is not waited on";
+}
+
+TEST(ProcessAlive, OnlyForAProcessThatExists)
+{
+    EXPECT_TRUE(process_alive(getpid()));
+    EXPECT_TRUE(process_alive(1)) << "init, which this process may not signal";
+    EXPECT_FALSE(process_alive(gone_pid()));
+    EXPECT_FALSE(process_alive(0));
+    EXPECT_FALSE(process_alive(-1));
+    EXPECT_FALSE(process_alive(4294967296L));
+}
+
+// Takes the lock file in a child process and ends it; what the take came to.
+LineLock take_in_child(const std::string& lock)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(static_cast<int>(take_line_lock(lock.c_str())));
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return static_cast<LineLock>(WEXITSTATUS(status));
+}
+
+TEST(TakeLineLock, TakesAFreeLineAndRemovesOnlyItsOwnFile)
+{
+    const LockDirectory locks;
+    ASSERT_EQ(take_line_lock(locks.lock().c_str()), LineLock::taken);
+    EXPECT_EQ(read_text(locks.lock()), pid_text(getpid()));
+    EXPECT_EQ(locks.names(), std::vector<std::string>{"LCK..ttyUSB0"}) << "the temporary file is left";
+    struct stat file {};
+    ASSERT_EQ(stat(locks.lock().c_str(), &file), 0);
+    EXPECT_EQ(file.st_mode & 0777, 0644u) << "every program that checks the line can read it";
+
+    EXPECT_EQ(take_in_child(locks.lock()), LineLock::in_use) << "another process, while we hold it";
+    remove_line_lock(locks.lock().c_str());
+    EXPECT_TRUE(locks.names().empty());
+
+    write_text(locks.lock(), pid_text(1));
+    remove_line_lock(locks.lock().c_str());
+    EXPECT_EQ(read_text(locks.lock()), pid_text(1)) << "another process's file was removed";
+}
+
+TEST(TakeLineLock, FileOfALiveProcessIsLeftUntouched)
+{
+    const LockDirectory locks;
+    const std::string held = pid_text(getppid());
+    write_text(locks.lock(), held);
+    struct stat before {};
+    ASSERT_EQ(stat(locks.lock().c_str(), &before), 0);
+    EXPECT_EQ(take_line_lock(locks.lock().c_str()), LineLock::in_use);
+    struct stat after {};
+    ASSERT_EQ(stat(locks.lock().c_str(), &after), 0);
+    EXPECT_EQ(read_text(locks.lock()), held);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(locks.names(), std::vector<std::string>{"LCK..ttyUSB0"});
+}
+
+TEST(TakeLineLock, StaleFileIsTakenOver)
+{
+    const LockDirectory locks;
+    const struct {
+        const char* name;
+        std::string text;
+        bool waits_for_a_writer;
+    } cases[] = {
+        {"holder gone", pid_text(gone_pid()), false},
+        {"holds no PID", "", true},
+        {"holds no PID but text", "garbage\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_text(locks.lock(), c.text);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(take_line_lock(locks.lock().c_str()), LineLock::taken);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(read_text(locks.lock()), pid_text(getpid()));
+        if (c.waits_for_a_writer) {
+            EXPECT_GE(took, std::chrono::milliseconds(45)) << "a file being written is given a moment";
+        }
+        EXPECT_LT(took, std::chrono::seconds(1));
+        remove_line_lock(locks.lock().c_str());
+    }
+    fs::create_symlink("/nonexistent", locks.lock());
+    EXPECT_EQ(take_line_lock(locks.lock().c_str()), LineLock::taken) << "a symlink in its place";
+    EXPECT_FALSE(fs::is_symlink(locks.lock()));
+}
+
+// Many processes after one stale file at the same moment: exactly one takes it, round after
+// round. The racers stay alive throughout, so that the winner's file names a live process.
+TEST(TakeLineLock, OfProcessesRacingForAStaleFileExactlyOneTakesIt)
+{
+    const LockDirectory locks;
+    constexpr int racers = 12;
+    int starts[racers][2];  // one each, so that each racer goes once a round
+    int results[2];
+    ASSERT_EQ(pipe(results), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < racers; ++i) {
+        ASSERT_EQ(pipe(starts[i]), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            close(starts[i][1]);
+            close(results[0]);
+            char go = 0;
+            while (read(starts[i][0], &go, 1) == 1) {
+                const char result = static_cast<char>(take_line_lock(locks.lock().c_str()));
+                (void)!write(results[1], &result, 1);
+            }
+            _exit(0);
+        }
+        close(starts[i][0]);
+        children.push_back(child);
+    }
+    close(results[1]);
+    const std::string stale = pid_text(gone_pid());
+    for (int round = 0; round < 1000 && !HasFailure(); ++round) {
+        SCOPED_TRACE(round);
+        write_text(locks.lock(), stale);
+        for (int i = 0; i < racers; ++i) {
+            ASSERT_EQ(write(starts[i][1], "g", 1), 1);
+        }
+        int taken = 0;
+        for (int i = 0; i < racers; ++i) {
+            char result = -1;
+            ASSERT_EQ(read(results[0], &result, 1), 1);
+            taken += static_cast<LineLock>(result) == LineLock::taken ? 1 : 0;
+        }
+        EXPECT_EQ(taken, 1);
+        EXPECT_EQ(locks.names(), std::vector<std::string>{"LCK..ttyUSB0"}) << "a temporary file is left";
+    }
+    for (int i = 0; i < racers; ++i) {
+        close(starts[i][1]);
+    }
+    for (const pid_t child : children) {
+        waitpid(child, nullptr, 0);
+    }
+    close(results[0]);
+}
+
+// Where the lock directory is missing or not writable there is no file of our own, but a
+// live process's file still keeps the line.
+TEST(TakeLineLock, WithoutAWritableDirectoryOnlyTheFilesFoundCount)
+{
+    const LockDirectory locks;
+    write_text(locks.lock(), pid_text(getppid()));
+    const std::string stale_lock = locks.path + "/LCK..ttyUSB1";
+    write_text(stale_lock, pid_text(gone_pid()));
+    // A read-only directory, even to root: bound read-only in a mount namespace of a child's own.
+    const pid_t child = fork();
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(locks.path.c_str(), locks.path.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            mount(nullptr, locks.path.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+            _exit(100);
+        }
+        const LineLock held = take_line_lock(locks.lock().c_str());
+        const LineLock stale = take_line_lock(stale_lock.c_str());
+        _exit(static_cast<int>(held) * 10 + static_cast<int>(stale));
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 100) {
+        SKIP_FOR_LACK_OF_SET_UP() << "needs a mount namespace of its own (root) for a read-only directory";
+    }
+    EXPECT_EQ(WEXITSTATUS(status) / 10, static_cast<int>(LineLock::in_use));
+    EXPECT_EQ(WEXITSTATUS(status) % 10, static_cast<int>(LineLock::without_file));
+    EXPECT_EQ(read_text(locks.lock()), pid_text(getppid()));
+    EXPECT_EQ(take_line_lock("/nonexistent-lock-directory/LCK..ttyUSB0"), LineLock::without_file);
+}
+
+}  // namespace
