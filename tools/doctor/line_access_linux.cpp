@@ -14,7 +14,7 @@ namespace {
 
 // The fields of a line of etc/passwd or etc/group, split in place at the colons.
 struct Fields {
-    const char* field[8];
+    char* field[8];
     std::size_t count;
 };
 
@@ -42,6 +42,22 @@ bool number_field(const char* text, std::uint32_t* value)
     return true;
 }
 
+// A line of etc/passwd or etc/group: a copy split at its colons, and its third field, the
+// user's or the group's ID.
+struct Entry {
+    char line[8192];
+    Fields fields;
+    std::uint32_t id;
+};
+
+// False when the line has no number as its third field.
+bool read_entry(const char* text, Entry& entry)
+{
+    std::snprintf(entry.line, sizeof entry.line, "%s", text);
+    entry.fields = split_fields(entry.line);
+    return entry.fields.count >= 3 && number_field(entry.fields.field[2], &entry.id);
+}
+
 // Looks up the line of etc/passwd or etc/group whose third field is id.
 struct IdSearch {
     std::uint32_t id;
@@ -53,13 +69,11 @@ struct IdSearch {
 bool match_id(const char* text, void* context)
 {
     auto* search = static_cast<IdSearch*>(context);
-    char line[8192];
-    std::snprintf(line, sizeof line, "%s", text);
-    const Fields fields = split_fields(line);
-    std::uint32_t id = 0;
-    if (fields.count < 3 || !number_field(fields.field[2], &id) || id != search->id) {
+    Entry entry{};
+    if (!read_entry(text, entry) || entry.id != search->id) {
         return true;
     }
+    const Fields& fields = entry.fields;
     std::snprintf(search->name, sizeof search->name, "%s", fields.field[0]);
     std::uint32_t group = 0;
     search->primary_group = fields.count >= 4 && number_field(fields.field[3], &group) ? group : 0xFFFFFFFFu;
@@ -87,14 +101,11 @@ struct MemberSearch {
 bool match_member(const char* text, void* context)
 {
     auto* search = static_cast<MemberSearch*>(context);
-    char line[8192];
-    std::snprintf(line, sizeof line, "%s", text);
-    const Fields fields = split_fields(line);
-    std::uint32_t gid = 0;
-    if (fields.count < 4 || !number_field(fields.field[2], &gid) || gid != search->gid) {
+    Entry entry{};
+    if (!read_entry(text, entry) || entry.fields.count < 4 || entry.id != search->gid) {
         return true;
     }
-    char* members = const_cast<char*>(fields.field[3]);
+    char* members = entry.fields.field[3];
     for (char* member = std::strtok(members, ","); member != nullptr; member = std::strtok(nullptr, ",")) {
         if (std::strcmp(member, search->user) == 0) {
             search->listed = true;
