@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "tests/e2e/cases.h"
 
+#include <csignal>
+
 // Defined before the rest: the steps below are made of them.
 const std::string not_found =
     "Update program start. \r\n"
@@ -41,6 +43,11 @@ const Skip demo_is_for_linux{Platform::windows_under_wine, Check::whole_row, "ve
 const Skip ctrl_c_ends_wine_console{Platform::windows_under_wine, Check::whole_row,
                                     "Ctrl+C typed into its terminal ends wine 8's console, even with processed "
                                     "input off, so the key cannot reach the updater"};
+const Skip lock_files_are_linux{Platform::windows_under_wine, Check::whole_row,
+                                "lock files in /var/lock are the Linux serial lines' convention; the Windows "
+                                "program keeps other programs out through the driver library"};
+const Skip no_signal_on_windows{Platform::windows_under_wine, Check::whole_row,
+                                "a Windows program is ended by no POSIX signal"};
 const Skip console_is_the_standard_io{Platform::windows_under_wine, Check::whole_row,
                                       "the launcher under wine gives the program the console as its standard input "
                                       "and output; it sets up no file or pipe in their place"};
@@ -108,6 +115,52 @@ const std::vector<E2eCase>& e2e_cases()
         // from the updater.
         {"line_in_use", Entry::product, true, {}, 5000, {{press_any_key, "q"}}, not_found, "", 0, Image::none,
          {{"wake frames", "0"}, {"bytes received", "0"}}, "q", false, "", false, true},
+        // A terminal program's lock file keeps the line for it: the updater leaves the file as
+        // it was and never opens the line.
+        {.name = "lock_file_of_a_live_program_keeps_the_line",
+         .entry = Entry::product,
+         .device = true,
+         .sim_options = {},
+         .payload = 5000,
+         .steps = {{press_any_key, "q"}},
+         .screen_start = not_found,
+         .screen_end = "",
+         .exit_status = 0,
+         .image = Image::none,
+         .summary = {{"wake frames", "0"}, {"bytes received", "0"}},
+         .unread = "q",
+         .skips = {lock_files_are_linux},
+         .lock_file = LockFile::live_holder},
+        // A lock file whose process is gone is taken over.
+        {.name = "stale_lock_file_is_taken_over",
+         .entry = Entry::product,
+         .device = true,
+         .sim_options = {},
+         .payload = 3000,
+         .steps = update_and_leave,
+         .screen_start = confirmed,
+         .screen_end = success_end,
+         .exit_status = 1,
+         .image = Image::whole,
+         .summary = {{"wake frames", "1"}, {"blocks refused", "0"}},
+         .unread = " ",
+         .skips = {lock_files_are_linux},
+         .lock_file = LockFile::stale},
+        // Ended from outside in the middle of the transfer: the terminal, the line and the
+        // lock file given back, and the signal ends the process.
+        {.name = "sigterm_mid_transfer",
+         .entry = Entry::product,
+         .device = true,
+         .sim_options = {},
+         .payload = 60000,
+         .steps = {{prompt, "y"}, {.wait_for = "Load: 5 %", .keys = "", .signal = SIGTERM}},
+         .screen_start = confirmed,
+         .screen_end = "",
+         .exit_status = 128 + SIGTERM,
+         .image = Image::some_blocks,
+         .summary = {{"blocks refused", "0"}},
+         .unread = "",
+         .skips = {no_signal_on_windows}},
         // Its screen text goes into a pipe that fails every write, the progress line's returns
         // to the line start too. The update goes through all the same.
         {"a_failed_console_write_does_not_stop_the_run_stdout_into_a_closed_pipe", Entry::product, true, {}, 2000,

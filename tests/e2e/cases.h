@@ -15,10 +15,15 @@ enum class Entry { product, demo };
 struct Step {
     std::string wait_for;  // screen text to wait for
     std::string keys;      // then typed
+    int signal = 0;        // or, when not 0, this signal sent to the program instead
 };
 
 // How much of the image the device must hold afterwards.
 enum class Image { whole, some_blocks, none };
+
+// The line's lock file in the program's lock directory before the run: none, one that a live
+// process holds, or a stale one, whose process is gone.
+enum class LockFile { none, live_holder, stale };
 
 // The runners: the program in a terminal on Linux, and the Windows program under wine.
 enum class Platform { linux_terminal, windows_under_wine };
@@ -52,6 +57,10 @@ struct E2eCase {
     bool line_held = false;
     // What this row leaves out on a platform, each with the reason.
     std::vector<Skip> skips = {};
+    // What the product's lock directory holds at the start. Whatever it holds, the line's lock
+    // file holds the program's PID at the prompt, and after the run a live holder's file is
+    // left as it was and no other file remains.
+    LockFile lock_file = LockFile::none;
     // Standard output goes into a pipe that the test reads, as into a log: that stream is
     // checked in place of the screen, with its line breaks as the program writes them, and
     // the terminal must show nothing.

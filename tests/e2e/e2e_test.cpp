@@ -35,6 +35,7 @@
 #include "tests/e2e/stage_record.h"
 #include "tests/e2e/terminal_session.h"
 #include "tests/e2e/wine_session.h"
+#include "tests/support/lock_files.h"
 #include "tests/support/setup_skip.h"
 #include "tests/support/stall_monitor.h"
 #include "tests/support/update_files.h"
@@ -237,6 +238,55 @@ private:
 };
 
 
+// The product's lock directory in the scratch directory, and the lock file of its ttyUSB0.
+std::string lock_directory(const std::string& directory)
+{
+    return directory + "/lock";
+}
+
+std::string lock_file(const std::string& directory)
+{
+    return lock_directory(directory) + "/LCK..ttyUSB0";
+}
+
+// The lock directory as the case has it at the start; the lock file's state, to compare with
+// the end when a live process holds it.
+struct stat prepare_lock_directory(const E2eCase& c, const std::string& directory)
+{
+    struct stat found {};
+    if (mkdir(lock_directory(directory).c_str(), 0755) != 0 || chmod(lock_directory(directory).c_str(), 01777) != 0) {
+        ADD_FAILURE() << "no lock directory";
+        return found;
+    }
+    if (c.lock_file != LockFile::none) {
+        // A live holder is this test's process, which outlives the run.
+        std::ofstream(lock_file(directory), std::ios::binary)
+            << lock_file_text(c.lock_file == LockFile::live_holder ? getpid() : gone_pid());
+        stat(lock_file(directory).c_str(), &found);
+    }
+    return found;
+}
+
+// After the run: a live holder's file as it was, and nothing else in the lock directory.
+void check_lock_directory(const E2eCase& c, const std::string& directory, const struct stat& held)
+{
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(lock_directory(directory))) {
+        left.push_back(entry.path().filename());
+    }
+    if (c.lock_file != LockFile::live_holder) {
+        EXPECT_TRUE(left.empty()) << "left in the lock directory: " << left.front();
+        return;
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"LCK..ttyUSB0"});
+    struct stat now {};
+    ASSERT_EQ(stat(lock_file(directory).c_str(), &now), 0);
+    EXPECT_EQ(file_text(lock_file(directory)), lock_file_text(getpid()));
+    EXPECT_EQ(now.st_ino, held.st_ino) << "the holder's lock file was replaced";
+    EXPECT_EQ(now.st_mtim.tv_sec, held.st_mtim.tv_sec);
+    EXPECT_EQ(now.st_mtim.tv_nsec, held.st_mtim.tv_nsec) << "the holder's lock file was written";
+}
+
 // One run of a case in the scratch directory, with every check.
 void run_case(const E2eCase& c, const std::string& directory, const StallMonitor& stalls, RunNotes& notes)
 {
@@ -255,10 +305,13 @@ void run_case(const E2eCase& c, const std::string& directory, const StallMonitor
     }
     SessionSetup setup;
     setup.directory = directory;
+    struct stat held_lock {};
     if (c.entry == Entry::product) {
         setup.argv = {VELTRIK_UPDATE_PATH};
         setup.private_dev = true;
         setup.device_target = c.device ? sim.device_path() : "";
+        setup.lock_directory = lock_directory(directory);
+        held_lock = prepare_lock_directory(c, directory);
     } else {
         setup.argv = {VELTRIK_DEMO_PATH, c.device ? sim.link_path() : directory + "/no-such-device"};
     }
@@ -289,10 +342,21 @@ void run_case(const E2eCase& c, const std::string& directory, const StallMonitor
                                                  : "never saw \"" + step.wait_for + "\"")
                    << "; screen:\n" << shown;
         }
-        session.type(step.keys);
+        if (c.entry == Entry::product && step.wait_for == prompt) {
+            EXPECT_EQ(file_text(lock_file(directory)), lock_file_text(session.pid()))
+                << "the line's lock file at the prompt";
+        }
+        if (step.signal != 0) {
+            session.send_signal(step.signal);
+        } else {
+            session.type(step.keys);
+        }
     }
     const int status = session.wait_exit(20s);
     const std::string screen = shown_text(c, session);
+    if (c.entry == Entry::product) {
+        check_lock_directory(c, directory, held_lock);
+    }
     EXPECT_TRUE(same_terminal_settings(session.settings_before(), session.settings_now()))
         << "the terminal was not left as it was found";
     if (unexpected_exchange_failure(c, screen)) {

@@ -14,8 +14,10 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +26,7 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image/update_image.h"
@@ -126,6 +129,35 @@ void run_judging_stalls(const char* name, const std::function<void(const std::st
     }
 }
 
+// An updater that has had its answer, the y (seen: the screen so far), completes: the
+// success ending and exit status 1 after a key. False when it did not; an exchange failure is
+// marked for the rerun policy, with the simulator stopped for its wire log.
+bool update_completes(TerminalSession& updater, SimProcess& sim, std::size_t seen)
+{
+    seen = updater.wait_for("Press any key to exit.", seen, 30s);
+    if (seen == std::string::npos) {
+        ADD_FAILURE() << "the updater never ended:\n" << updater.screen();
+        return false;
+    }
+    updater.type(" ");
+    const int status = updater.wait_exit(20s);
+    if (updater.screen().find("Data exchange error.") != std::string::npos) {
+        EXPECT_TRUE(sim.stop());
+        ADD_FAILURE() << exchange_failure_mark << "the updater did not complete:\n" << updater.screen();
+        return false;
+    }
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(updater.screen().substr(updater.screen().size() - success_end.size()), success_end);
+    return true;
+}
+
+// The first updater, waiting at its prompt (seen), answers y and completes.
+bool first_completes(TerminalSession& first, SimProcess& sim, std::size_t seen)
+{
+    first.type("y");
+    return update_completes(first, sim, seen);
+}
+
 class LineInUse : public testing::Test {
 protected:
     void SetUp() override
@@ -154,17 +186,9 @@ TEST_F(LineInUse, SecondUpdaterAsRootIsRefusedAndTheFirstCompletesUntouched)
 
         expect_refused(updater_directory(scratch, "second", file), sim.device_path());
 
-        first.type("y");
-        seen = first.wait_for("Press any key to exit.", seen, 20s);
-        ASSERT_NE(seen, std::string::npos) << first.screen();
-        first.type(" ");
-        const int status = first.wait_exit(20s);
-        if (first.screen().find("Data exchange error.") != std::string::npos) {
-            ASSERT_TRUE(sim.stop());  // its wire log, for the rerun policy
-            FAIL() << exchange_failure_mark << "the first updater did not complete:\n" << first.screen();
+        if (!first_completes(first, sim, seen)) {
+            return;
         }
-        EXPECT_EQ(status, 1);
-        EXPECT_EQ(first.screen().substr(first.screen().size() - success_end.size()), success_end);
 
         // The device saw one updater: one wake, one query, one erase, every block once, each
         // at the line settings of its phase, and not one byte more.
@@ -183,6 +207,166 @@ TEST_F(LineInUse, SecondUpdaterAsRootIsRefusedAndTheFirstCompletesUntouched)
         std::vector<std::uint8_t> sent = file;
         sent.resize(blocks * 512, 0);
         EXPECT_TRUE(sim.image() == sent) << "received " << sim.image().size() << " bytes";
+    });
+}
+
+// An updater started without a terminal, to its end: its key waits end at once. What it
+// printed, its exit status, and when it started and ended (CLOCK_MONOTONIC, as the
+// simulator's wire log).
+struct SecondRun {
+    std::string output;
+    int status = -1;
+    std::int64_t started_ns = 0;
+    std::int64_t ended_ns = 0;
+};
+
+std::int64_t monotonic_ns()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// Starts the updater in directory, with device as its /dev/ttyUSB0 and locks as its /var/lock,
+// no terminal, and its output into a file; its process.
+pid_t start_without_terminal(const std::string& directory, const std::string& device, const std::string& locks,
+                             const std::string& name)
+{
+    const std::string staging = directory + "/staging-" + name;
+    const std::string output = directory + "/output-" + name;
+    if (mkdir(staging.c_str(), 0700) != 0) {
+        return -1;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        setsid();  // no controlling terminal
+        const int nothing = open("/dev/null", O_RDONLY);
+        const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (nothing < 0 || out < 0 || dup2(nothing, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0 ||
+            chdir(directory.c_str()) != 0 || !enter_private_dev(staging, device, locks)) {
+            _exit(126);
+        }
+        execl(VELTRIK_UPDATE_PATH, VELTRIK_UPDATE_PATH, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return child;
+}
+
+// Waits up to ten seconds for the updater to end (it is killed then), and reads its output.
+void finish_without_terminal(pid_t child, const std::string& directory, const std::string& name, SecondRun& run)
+{
+    int status = 0;
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    pid_t ended = 0;
+    while ((ended = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < give_up) {
+        usleep(1000);
+    }
+    if (ended != child) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    run.ended_ns = monotonic_ns();
+    run.status = ended == child && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const std::vector<std::uint8_t> bytes = read_file_bytes(directory + "/output-" + name);
+    run.output.assign(bytes.begin(), bytes.end());
+}
+
+// When the simulator received the version query: the first bytes after the wake frames.
+std::int64_t version_query_received_ns(const std::vector<WireEvent>& wire, std::uint32_t wake_frames)
+{
+    std::uint32_t received = 0;
+    for (const WireEvent& event : wire) {
+        if (event.kind == WireEvent::received) {
+            received += event.count;
+            if (received > wake_frames * 6) {
+                return event.at_ns;
+            }
+        }
+    }
+    return -1;
+}
+
+// Second updaters started again and again while the first one wakes the device, two at a
+// time, the first's close, 100 ms pause and reopen included: every one is refused and sends
+// nothing, and the first completes as if alone. The device leaves the wake frames unanswered,
+// so that the wake lasts about 3.6 s.
+TEST_F(LineInUse, SecondUpdatersAreRefusedThroughoutTheWakeItsReopenIncluded)
+{
+    run_judging_stalls("gap", [](const std::string& scratch) {
+        const std::vector<std::uint8_t> file = make_update_file(sample_payload(payload, 780), 2, 1);
+        SimProcess sim;
+        ASSERT_TRUE(sim.start(scratch, {"--wake-silent", "3"}));
+        const std::string locks = scratch + "/lock";
+        ASSERT_EQ(mkdir(locks.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(locks.c_str(), 01777), 0);
+        TerminalSession first;
+        SessionSetup setup = updater_in(updater_directory(scratch, "first", file), sim.device_path());
+        setup.lock_directory = locks;
+        ASSERT_TRUE(first.start(setup));
+        std::size_t seen = first.wait_for("Connection OK. \r\n", 0, 20s);
+        ASSERT_NE(seen, std::string::npos) << first.screen();
+
+        const std::string second_directory = updater_directory(scratch, "second", file);
+        std::vector<SecondRun> seconds;
+        std::atomic<bool> stop{false};
+        std::thread starting([&] {
+            for (int number = 0; !stop && number < 2000; number += 2) {
+                SecondRun runs[2];
+                pid_t children[2];
+                for (int i = 0; i < 2; ++i) {
+                    runs[i].started_ns = monotonic_ns();
+                    children[i] = start_without_terminal(second_directory, sim.device_path(), locks,
+                                                         std::to_string(number + i));
+                }
+                for (int i = 0; i < 2; ++i) {
+                    if (children[i] > 0) {
+                        finish_without_terminal(children[i], second_directory, std::to_string(number + i), runs[i]);
+                    }
+                    seconds.push_back(runs[i]);
+                }
+            }
+        });
+        seen = first.wait_for(prompt, seen, 20s);
+        stop = true;
+        starting.join();
+        ASSERT_NE(seen, std::string::npos) << first.screen();
+        if (!first_completes(first, sim, seen)) {
+            return;
+        }
+
+        // Without a terminal the screen's line breaks stay as they are.
+        const std::string refused = std::regex_replace(not_found, std::regex("\r\n"), "\n");
+        std::size_t others = 0;
+        for (const SecondRun& second : seconds) {
+            if (second.output != refused || second.status != 0) {
+                ++others;
+                ADD_FAILURE() << "a second updater was not refused (exit status " << second.status << "):\n"
+                              << second.output;
+            }
+        }
+        ASSERT_EQ(others, 0u);
+
+        // The device saw one updater, and not one byte more.
+        ASSERT_TRUE(sim.stop());
+        const auto& summary = sim.summary();
+        for (const auto& [row, value] : std::vector<std::pair<std::string, std::string>>{
+                 {"wake frames", "3"}, {"version queries", "1"}, {"erase commands", "1"},
+                 {"block exchanges", std::to_string(blocks)}, {"stray bytes", "0"},
+                 {"bytes received", std::to_string(3 * 6 + 4 + 8 + blocks * 513)}}) {
+            ASSERT_TRUE(summary.count(row)) << "no summary row " << row;
+            EXPECT_EQ(summary.at(row), value) << row;
+        }
+
+        // Some of them came and went within the 100 ms before the version query, while the
+        // first had closed its line and not yet opened it again.
+        const std::int64_t query_ns = version_query_received_ns(sim.wire(), 3);
+        ASSERT_GT(query_ns, 0);
+        std::size_t in_the_gap = 0;
+        for (const SecondRun& second : seconds) {
+            in_the_gap += second.started_ns >= query_ns - 100'000'000 && second.ended_ns <= query_ns - 5'000'000;
+        }
+        std::printf("second updaters: %zu, %zu of them within the reopen's pause\n", seconds.size(), in_the_gap);
+        EXPECT_GE(in_the_gap, 1u) << "no second updater ran within the reopen's pause, of " << seconds.size();
     });
 }
 
@@ -349,8 +533,13 @@ TEST_F(LineInUse, DoctorBesideAnUpdateNamesTheUpdaterAndTouchesNothing)
         const std::vector<std::uint8_t> file = make_update_file(sample_payload(long_payload, 780), 2, 1);
         SimProcess sim;
         ASSERT_TRUE(sim.start(scratch, {}));
+        // One lock directory for both, as on a machine: the report sees the updater's lock file.
+        const std::string locks = scratch + "/lock";
+        std::filesystem::create_directory(locks);
+        SessionSetup updater_setup = updater_in(updater_directory(scratch, "updater", file), sim.device_path());
+        updater_setup.lock_directory = locks;
         TerminalSession updater;
-        ASSERT_TRUE(updater.start(updater_in(updater_directory(scratch, "updater", file), sim.device_path())));
+        ASSERT_TRUE(updater.start(updater_setup));
         std::size_t seen = updater.wait_for(prompt, 0, 20s);
         ASSERT_NE(seen, std::string::npos) << updater.screen();
         updater.type("y");
@@ -359,6 +548,7 @@ TEST_F(LineInUse, DoctorBesideAnUpdateNamesTheUpdaterAndTouchesNothing)
 
         const std::string trace = scratch + "/doctor.trace";
         SessionSetup doctor_setup = updater_in(updater_directory(scratch, "doctor", file), sim.device_path());
+        doctor_setup.lock_directory = locks;
         doctor_setup.argv = {strace, "-f", "-qq", "-o", trace, "-e", "trace=open,openat,openat2,creat",
                              VELTRIK_DOCTOR_PATH};
         doctor_setup.environment = {"ASAN_OPTIONS=detect_leaks=0"};
@@ -371,9 +561,9 @@ TEST_F(LineInUse, DoctorBesideAnUpdateNamesTheUpdaterAndTouchesNothing)
         const std::string& report = doctor.screen();
         const std::size_t verdict = report.rfind("verdict: ");
         ASSERT_NE(verdict, std::string::npos) << report;
-        EXPECT_TRUE(std::regex_match(report.substr(verdict),
-                                     std::regex(R"(verdict: would show Device not found!: /dev/ttyUSB0 is held by )"
-                                                R"(veltrik-update \(PID \d+\) with a flock lock\r\n)")))
+        const std::string holder = "veltrik-update (PID " + std::to_string(updater.pid()) + ")";
+        EXPECT_EQ(report.substr(verdict), "verdict: would show Device not found!: /dev/ttyUSB0 is held by " + holder +
+                                              " with a flock lock and the lock file /var/lock/LCK..ttyUSB0\r\n")
             << report;
         const std::vector<std::string> paths = opened_paths(trace);
         EXPECT_FALSE(paths.empty()) << "strace recorded no open at all";
@@ -383,15 +573,9 @@ TEST_F(LineInUse, DoctorBesideAnUpdateNamesTheUpdaterAndTouchesNothing)
             EXPECT_FALSE(device || path.rfind("/dev/", 0) == 0) << "the report opened " << path;
         }
 
-        seen = updater.wait_for("Press any key to exit.", seen, 30s);
-        ASSERT_NE(seen, std::string::npos) << updater.screen();
-        updater.type(" ");
-        const int status = updater.wait_exit(20s);
-        if (updater.screen().find("Data exchange error.") != std::string::npos) {
-            ASSERT_TRUE(sim.stop());  // its wire log, for the rerun policy
-            FAIL() << exchange_failure_mark << "the update did not complete:\n" << updater.screen();
+        if (!update_completes(updater, sim, seen)) {
+            return;
         }
-        EXPECT_EQ(status, 1);
         ASSERT_TRUE(sim.stop());
         const auto& summary = sim.summary();
         for (const auto& [row, value] : std::vector<std::pair<std::string, std::string>>{

@@ -90,7 +90,7 @@ bool TerminalSession::start(const SessionSetup& setup)
         if (login_tty(terminal) != 0 || chdir(setup.directory.c_str()) != 0) {
             _exit(126);
         }
-        if (setup.private_dev && !enter_private_dev(staging, setup.device_target)) {
+        if (setup.private_dev && !enter_private_dev(staging, setup.device_target, setup.lock_directory)) {
             std::fprintf(stderr, "private /dev: %s\n", std::strerror(errno));
             _exit(126);
         }
@@ -229,6 +229,13 @@ void TerminalSession::type(const std::string& keys)
     }
 }
 
+void TerminalSession::send_signal(int number)
+{
+    if (pid_ > 0) {
+        kill(pid_, number);
+    }
+}
+
 int TerminalSession::wait_exit(std::chrono::milliseconds timeout)
 {
     const auto give_up = std::chrono::steady_clock::now() + timeout;
@@ -239,7 +246,7 @@ int TerminalSession::wait_exit(std::chrono::milliseconds timeout)
         if (ended == pid_) {
             pid_ = -1;
             read_screen(0);
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
         if (std::chrono::steady_clock::now() >= give_up) {
             kill(pid_, SIGKILL);

@@ -16,6 +16,7 @@ struct SessionSetup {
     std::string directory;          // working directory
     bool private_dev = false;       // run inside a private /dev (see private_dev.h)
     std::string device_target;      // what /dev/ttyUSB0 points at there; empty: no device
+    std::string lock_directory;     // its /var/lock there; empty: an empty one of its own
     std::vector<std::string> environment;  // NAME=value added to the program's environment
     std::string stdin_path;         // standard input from this file instead of the terminal
     bool stdout_closed_pipe = false;  // standard output into a pipe nobody reads: writes fail
@@ -40,9 +41,13 @@ public:
     // last key wait), having first left such a wait if it was in one when called: for runs
     // whose screen the test cannot read. False when timeout passes first or the program ends.
     bool wait_for_key_wait(std::chrono::milliseconds timeout);
-    // Waits for the program to end; its exit status, or -1 when it did not end in time
-    // (it is killed then) or died from a signal.
+    // Sends the program a signal, as a supervisor or kill would.
+    void send_signal(int number);
+    // Waits for the program to end; its exit status, 128 and the signal's number when a signal
+    // ended it (as a shell shows it), or -1 when it did not end in time (it is killed then).
     int wait_exit(std::chrono::milliseconds timeout);
+    // The program's process, while it runs.
+    pid_t pid() const { return pid_; }
 
     const std::string& screen() const { return screen_; }
     // What the program wrote to standard output, when it goes into the test's pipe.

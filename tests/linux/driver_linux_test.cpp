@@ -28,6 +28,7 @@
 #include "link/driver.h"
 #include "link/driver_linux.h"
 #include "tests/linux/pty.h"
+#include "tests/support/lock_files.h"
 #include "tests/support/stall_monitor.h"
 
 namespace {
@@ -83,11 +84,8 @@ struct TtyLineTest : ::testing::Test {
 
     void SetUp() override
     {
-        device = posix_openpt(O_RDWR | O_NOCTTY);
+        device = open_device_line(&line_path);
         ASSERT_GE(device, 0);
-        ASSERT_EQ(grantpt(device), 0);
-        ASSERT_EQ(unlockpt(device), 0);
-        line_path = ptsname(device);
         use_bridge_device_path(line_path.c_str());
         reset_device_link();
         ASSERT_EQ(open_link(), driver_ok);
@@ -273,11 +271,9 @@ TEST_F(TtyLineTest, HoldsTheLineForItselfUntilItClosesIt)
 // would now find another; once the claim is given up, the next open looks anew.
 TEST_F(TtyLineTest, ReopenOpensTheClaimedLineUntilTheClaimIsGivenUp)
 {
-    const int other_device = posix_openpt(O_RDWR | O_NOCTTY);
+    std::string other_path;
+    const int other_device = open_device_line(&other_path);
     ASSERT_GE(other_device, 0);
-    ASSERT_EQ(grantpt(other_device), 0);
-    ASSERT_EQ(unlockpt(other_device), 0);
-    const std::string other_path = ptsname(other_device);
     const Bytes frame{0x5A, 0x5A, 0x63};
     std::uint32_t written = 0;
 
@@ -312,11 +308,9 @@ TEST(TtyLineInUse, IsRefusedAndLeftExactlyAsFound)
 {
     for (const bool by_lock : {true, false}) {
         SCOPED_TRACE(by_lock ? "locked by another updater" : "in exclusive mode");
-        const int device = posix_openpt(O_RDWR | O_NOCTTY);
+        std::string line_path;
+        const int device = open_device_line(&line_path);
         ASSERT_GE(device, 0);
-        ASSERT_EQ(grantpt(device), 0);
-        ASSERT_EQ(unlockpt(device), 0);
-        const std::string line_path = ptsname(device);
         const int holder = open(line_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         ASSERT_GE(holder, 0);
         ASSERT_EQ(by_lock ? flock(holder, LOCK_EX | LOCK_NB) : ioctl(holder, TIOCEXCL), 0);
@@ -344,6 +338,7 @@ TEST(TtyLineInUse, IsRefusedAndLeftExactlyAsFound)
 // line is /dev/ttyUSB0 there, a symlink to a pseudo-terminal.
 struct LockFileTest : ::testing::Test {
     int device = -1;
+    std::string line_path;
     std::string root;
     std::string devices;
     std::string locks;
@@ -351,10 +346,8 @@ struct LockFileTest : ::testing::Test {
 
     void SetUp() override
     {
-        device = posix_openpt(O_RDWR | O_NOCTTY);
+        device = open_device_line(&line_path);
         ASSERT_GE(device, 0);
-        ASSERT_EQ(grantpt(device), 0);
-        ASSERT_EQ(unlockpt(device), 0);
         char directory[] = "/tmp/veltrik-lock-file-XXXXXX";
         ASSERT_NE(mkdtemp(directory), nullptr);
         root = directory;
@@ -363,7 +356,7 @@ struct LockFileTest : ::testing::Test {
         lock = locks + "/LCK..ttyUSB0";
         ASSERT_EQ(mkdir(devices.c_str(), 0755), 0);
         ASSERT_EQ(mkdir(locks.c_str(), 01777), 0);
-        ASSERT_EQ(symlink(ptsname(device), (devices + "/ttyUSB0").c_str()), 0);
+        ASSERT_EQ(symlink(line_path.c_str(), (devices + "/ttyUSB0").c_str()), 0);
         use_bridge_roots(BridgeRoots{devices.c_str(), "/nonexistent-sysfs", locks.c_str()});
         reset_device_link();
     }
@@ -375,38 +368,18 @@ struct LockFileTest : ::testing::Test {
         close(device);
         std::system(("rm -rf '" + root + "'").c_str());
     }
-
-    std::string lock_text() const
-    {
-        std::string text;
-        const int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
-        char buffer[64];
-        const ssize_t got = fd >= 0 ? read(fd, buffer, sizeof buffer) : 0;
-        text.assign(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
-        if (fd >= 0) {
-            close(fd);
-        }
-        return text;
-    }
 };
-
-std::string lock_text_of(long pid)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "%10ld\n", pid);
-    return text;
-}
 
 // Taken at the first open, the file stays through the wake's close and reopen, and goes when
 // the claim is given up.
 TEST_F(LockFileTest, IsHeldFromTheFirstOpenUntilTheClaimIsGivenUp)
 {
     ASSERT_EQ(open_link(), driver_ok);
-    EXPECT_EQ(lock_text(), lock_text_of(getpid()));
+    EXPECT_EQ(file_text(lock), lock_file_text(getpid()));
     close_link();
-    EXPECT_EQ(lock_text(), lock_text_of(getpid())) << "the line is free for others between close and reopen";
+    EXPECT_EQ(file_text(lock), lock_file_text(getpid())) << "the line is free for others between close and reopen";
     ASSERT_EQ(open_link(), driver_ok);
-    EXPECT_EQ(lock_text(), lock_text_of(getpid()));
+    EXPECT_EQ(file_text(lock), lock_file_text(getpid()));
     release_link();
     EXPECT_EQ(access(lock.c_str(), F_OK), -1) << "the lock file outlived the claim";
 }
@@ -414,7 +387,7 @@ TEST_F(LockFileTest, IsHeldFromTheFirstOpenUntilTheClaimIsGivenUp)
 // A live process's lock file keeps the line: not opened, nothing sent, the file as it was.
 TEST_F(LockFileTest, LineOfALiveHolderIsNotOpened)
 {
-    const std::string held = lock_text_of(getppid());
+    const std::string held = lock_file_text(getppid());
     {
         const int fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
         ASSERT_GE(fd, 0);
@@ -424,7 +397,7 @@ TEST_F(LockFileTest, LineOfALiveHolderIsNotOpened)
     termios before{};
     ASSERT_EQ(tcgetattr(device, &before), 0);
     EXPECT_EQ(open_link(), driver_device_not_opened);
-    EXPECT_EQ(lock_text(), held);
+    EXPECT_EQ(file_text(lock), held);
     termios after{};
     ASSERT_EQ(tcgetattr(device, &after), 0);
     EXPECT_TRUE(same_settings(before, after)) << "the line's settings were changed";
@@ -434,7 +407,7 @@ TEST_F(LockFileTest, LineOfALiveHolderIsNotOpened)
 // flock) leaves no lock file behind.
 TEST_F(LockFileTest, OpenThatFailsLeavesNoLockFile)
 {
-    const int holder = open(ptsname(device), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    const int holder = open(line_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
     EXPECT_EQ(open_link(), driver_device_not_opened);

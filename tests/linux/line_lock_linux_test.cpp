@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "link/line_lock_linux.h"
+#include "tests/support/lock_files.h"
 #include "tests/support/setup_skip.h"
 
 namespace {
@@ -54,39 +55,6 @@ struct LockDirectory {
 void write_text(const std::string& path, const std::string& text)
 {
     std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_text(const std::string& path)
-{
-    std::string text;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    char buffer[256];
-    for (ssize_t got = fd >= 0 ? read(fd, buffer, sizeof buffer) : 0; got > 0; got = read(fd, buffer, sizeof buffer)) {
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    if (fd >= 0) {
-        close(fd);
-    }
-    return text;
-}
-
-std::string pid_text(long pid)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "%10ld\n", pid);
-    return text;
-}
-
-// The PID of a process that has ended and been reaped: no process has it (until the system
-// gives it out again, far later).
-long gone_pid()
-{
-    const pid_t child = fork();
-    if (child == 0) {
-        _exit(0);
-    }
-    waitpid(child, nullptr, 0);
-    return child;
 }
 
 TEST(LineLockPath, IsTheLockDirectoryAndTheLinesBaseName)
@@ -163,7 +131,7 @@ TEST(TakeLineLock, TakesAFreeLineAndRemovesOnlyItsOwnFile)
 {
     const LockDirectory locks;
     ASSERT_EQ(take_line_lock(locks.lock().c_str()), LineLock::taken);
-    EXPECT_EQ(read_text(locks.lock()), pid_text(getpid()));
+    EXPECT_EQ(file_text(locks.lock()), lock_file_text(getpid()));
     EXPECT_EQ(locks.names(), std::vector<std::string>{"LCK..ttyUSB0"}) << "the temporary file is left";
     struct stat file {};
     ASSERT_EQ(stat(locks.lock().c_str(), &file), 0);
@@ -173,22 +141,22 @@ TEST(TakeLineLock, TakesAFreeLineAndRemovesOnlyItsOwnFile)
     remove_line_lock(locks.lock().c_str());
     EXPECT_TRUE(locks.names().empty());
 
-    write_text(locks.lock(), pid_text(1));
+    write_text(locks.lock(), lock_file_text(1));
     remove_line_lock(locks.lock().c_str());
-    EXPECT_EQ(read_text(locks.lock()), pid_text(1)) << "another process's file was removed";
+    EXPECT_EQ(file_text(locks.lock()), lock_file_text(1)) << "another process's file was removed";
 }
 
 TEST(TakeLineLock, FileOfALiveProcessIsLeftUntouched)
 {
     const LockDirectory locks;
-    const std::string held = pid_text(getppid());
+    const std::string held = lock_file_text(getppid());
     write_text(locks.lock(), held);
     struct stat before {};
     ASSERT_EQ(stat(locks.lock().c_str(), &before), 0);
     EXPECT_EQ(take_line_lock(locks.lock().c_str()), LineLock::in_use);
     struct stat after {};
     ASSERT_EQ(stat(locks.lock().c_str(), &after), 0);
-    EXPECT_EQ(read_text(locks.lock()), held);
+    EXPECT_EQ(file_text(locks.lock()), held);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     EXPECT_EQ(locks.names(), std::vector<std::string>{"LCK..ttyUSB0"});
@@ -202,7 +170,7 @@ TEST(TakeLineLock, StaleFileIsTakenOver)
         std::string text;
         bool waits_for_a_writer;
     } cases[] = {
-        {"holder gone", pid_text(gone_pid()), false},
+        {"holder gone", lock_file_text(gone_pid()), false},
         {"holds no PID", "", true},
         {"holds no PID but text", "garbage\n", true},
     };
@@ -212,7 +180,7 @@ TEST(TakeLineLock, StaleFileIsTakenOver)
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(take_line_lock(locks.lock().c_str()), LineLock::taken);
         const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_EQ(read_text(locks.lock()), pid_text(getpid()));
+        EXPECT_EQ(file_text(locks.lock()), lock_file_text(getpid()));
         if (c.waits_for_a_writer) {
             EXPECT_GE(took, std::chrono::milliseconds(45)) << "a file being written is given a moment";
         }
@@ -251,7 +219,7 @@ TEST(TakeLineLock, OfProcessesRacingForAStaleFileExactlyOneTakesIt)
         children.push_back(child);
     }
     close(results[1]);
-    const std::string stale = pid_text(gone_pid());
+    const std::string stale = lock_file_text(gone_pid());
     for (int round = 0; round < 1000 && !HasFailure(); ++round) {
         SCOPED_TRACE(round);
         write_text(locks.lock(), stale);
@@ -281,9 +249,9 @@ TEST(TakeLineLock, OfProcessesRacingForAStaleFileExactlyOneTakesIt)
 TEST(TakeLineLock, WithoutAWritableDirectoryOnlyTheFilesFoundCount)
 {
     const LockDirectory locks;
-    write_text(locks.lock(), pid_text(getppid()));
+    write_text(locks.lock(), lock_file_text(getppid()));
     const std::string stale_lock = locks.path + "/LCK..ttyUSB1";
-    write_text(stale_lock, pid_text(gone_pid()));
+    write_text(stale_lock, lock_file_text(gone_pid()));
     // A read-only directory, even to root: bound read-only in a mount namespace of a child's own.
     const pid_t child = fork();
     if (child == 0) {
@@ -304,7 +272,7 @@ TEST(TakeLineLock, WithoutAWritableDirectoryOnlyTheFilesFoundCount)
     }
     EXPECT_EQ(WEXITSTATUS(status) / 10, static_cast<int>(LineLock::in_use));
     EXPECT_EQ(WEXITSTATUS(status) % 10, static_cast<int>(LineLock::without_file));
-    EXPECT_EQ(read_text(locks.lock()), pid_text(getppid()));
+    EXPECT_EQ(file_text(locks.lock()), lock_file_text(getppid()));
     EXPECT_EQ(take_line_lock("/nonexistent-lock-directory/LCK..ttyUSB0"), LineLock::without_file);
 }
 

@@ -75,9 +75,11 @@ bool bridge_attached()
 // updater finds it as /dev/ttyUSB0 in a private mount namespace (see start_program).
 class PtyDevice {
 public:
-    explicit PtyDevice(BootloaderBehaviour behaviour = {}) : model_(std::move(behaviour), [this](const std::uint8_t* bytes, std::size_t count, std::uint32_t) {
-                               (void)!write(master_, bytes, count);
-                           })
+    explicit PtyDevice(BootloaderBehaviour behaviour = {})
+        : model_(std::move(behaviour),
+                 [this](const std::uint8_t* bytes, std::size_t count, std::uint32_t) {
+                     (void)!write(master_, bytes, count);
+                 })
     {
         master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) {

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "tests/linux/pty.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,4 +98,19 @@ void stop(TerminalChild& child)
         close(child.master);
         child.master = -1;
     }
+}
+
+int open_device_line(std::string* line_path)
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0) {
+        return -1;
+    }
+    const char* name = grantpt(master) == 0 && unlockpt(master) == 0 ? ptsname(master) : nullptr;
+    if (name == nullptr) {
+        close(master);
+        return -1;
+    }
+    *line_path = name;
+    return master;
 }

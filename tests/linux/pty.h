@@ -31,5 +31,9 @@ void type_keys(const TerminalChild& child, const std::string& keys);
 // Ends the child (if still running) and closes the terminal.
 void stop(TerminalChild& child);
 
+// A pseudo-terminal that stands in for a device's line: returns its master, the device's end
+// (-1 on failure), and writes the path of the line the updater opens, its slave.
+int open_device_line(std::string* line_path);
+
 // Milliseconds on a monotonic clock.
 long long now_ms();

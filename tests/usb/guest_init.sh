@@ -5,14 +5,19 @@
 # on the third serial port, and end the machine with the updater's exit status.
 #
 # Kernel command line: veltrik.scenario=NAME veltrik.adapter=0|1 [veltrik.other=1]
-#   [veltrik.doctor=1] [veltrik.holder=microcom] [veltrik.user=operator]
+#   [veltrik.container=1] [veltrik.sigterm_after=BYTES] [veltrik.doctor=1]
+#   [veltrik.holder=microcom] [veltrik.user=operator]
 #   /scenarios/NAME/Veltrik.fwu is the update file of the run. veltrik.other=1: another
 #   maker's adapter is attached too (USB serial number OTHER; the bridge's is BRIDGE), and
-#   is driven by spcp8x5 as ttyUSB0, ahead of the bridge. veltrik.doctor=1: veltrik-doctor
-#   runs first, in the same place and as the same user as the updater. veltrik.holder=
-#   microcom: busybox's terminal program holds the bridge's line, with its lock file in
-#   /var/lock, all through. veltrik.user=operator: the report and the updater run as a user
-#   outside the group dialout, which the lines belong to.
+#   is driven by spcp8x5 as ttyUSB0, ahead of the bridge. veltrik.container=1: the updater
+#   runs as in a container given the bridge under another name: in a mount namespace whose
+#   /dev holds only ttyUSB0, a node with the bridge's device number, while sysfs stays the
+#   guest's, where ttyUSB0 is the other adapter. veltrik.sigterm_after=BYTES: the updater is
+#   sent SIGTERM once it has written that many bytes. veltrik.doctor=1: veltrik-doctor runs
+#   first, in the same place and as the same user as the updater. veltrik.holder=microcom:
+#   busybox's terminal program holds the bridge's line, with its lock file in /var/lock, all
+#   through. veltrik.user=operator: the report and the updater run as a user outside the
+#   group dialout, which the lines belong to.
 # Report rows are "veltrik-guest: KEY: VALUE" (see usb_stage.py).
 # Exit through the debug-exit port 0xf4: 1 + the updater's status, or 0x3f when the guest
 # itself failed; the machine ends with twice that value plus 1.
@@ -22,6 +27,7 @@
 mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
+mkdir -p /var/lock && chmod 1777 /var/lock  # the serial lines' lock directory
 
 report() { echo "veltrik-guest: $*" >/dev/ttyS2; }
 
@@ -39,6 +45,8 @@ fail() {
 scenario=
 adapter=1
 other=0
+container=0
+sigterm_after=
 doctor=0
 holder=
 user=
@@ -47,6 +55,8 @@ for word in $(cat /proc/cmdline); do
     veltrik.scenario=*) scenario=${word#*=} ;;
     veltrik.adapter=*) adapter=${word#*=} ;;
     veltrik.other=*) other=${word#*=} ;;
+    veltrik.container=*) container=${word#*=} ;;
+    veltrik.sigterm_after=*) sigterm_after=${word#*=} ;;
     veltrik.doctor=*) doctor=${word#*=} ;;
     veltrik.holder=*) holder=${word#*=} ;;
     veltrik.user=*) user=${word#*=} ;;
@@ -55,8 +65,8 @@ done
 
 # Users and groups as a distribution has them: the serial lines belong to the group dialout,
 # of which the operator is no member.
-mkdir -p /etc /var/lock
-chmod 1777 /tmp /var/lock
+mkdir -p /etc
+chmod 1777 /tmp
 echo "root:x:0:0:root:/:/bin/sh" >/etc/passwd
 echo "operator:x:1000:1000:operator:/tmp:/bin/sh" >>/etc/passwd
 printf 'root:x:0:\ndialout:x:20:\noperator:x:1000:\n' >/etc/group
@@ -138,6 +148,17 @@ for line in /sys/class/tty/ttyUSB*; do
 done
 report "drivers:$listing"
 
+# A container's /dev: the bridge's line as ttyUSB0, the name the kernel gave the other
+# adapter, and what a program needs besides.
+if [ "$container" = 1 ]; then
+    mkdir /tmp/container-dev
+    numbers=$(cat "/sys/class/tty/$bridge/dev")
+    mknod /tmp/container-dev/ttyUSB0 c "${numbers%:*}" "${numbers#*:}" || fail "mknod ttyUSB0"
+    mknod /tmp/container-dev/null c 1 3 || fail "mknod null"
+    mknod /tmp/container-dev/tty c 5 0 || fail "mknod tty"
+    report "container dev: $(ls -ln /tmp/container-dev | grep -v '^total' | tr -s ' ' | tr '\n' ';')"
+fi
+
 # A terminal program on the bridge's line: it takes the line's lock file and holds the line
 # open, and its input never ends, so it stays.
 if [ "$holder" = microcom ]; then
@@ -191,11 +212,20 @@ stty "$(cat /tmp/stty.before)"
 RUN
 
 # Samples every 0.2 s while the updater runs: uptime, the latency timer (or "gone" once the
-# adapter is unplugged) and the updater's CPU time in clock ticks (user + system).
+# adapter is unplugged) and the updater's CPU time in clock ticks (user + system). Sends the
+# updater SIGTERM once it has written sigterm_after bytes, if that is given.
 sample() {
     pid=
     while [ ! -e /tmp/status ]; do
         [ -n "$pid" ] || pid=$(pidof veltrik-update)
+        if [ -n "$sigterm_after" ] && [ -n "$pid" ]; then
+            written=$(sed -n 's/^wchar: //p' /proc/$pid/io 2>/dev/null)
+            if [ -n "$written" ] && [ "$written" -ge "$sigterm_after" ]; then
+                kill -TERM "$pid"
+                report "sigterm after: $written bytes written"
+                sigterm_after=
+            fi
+        fi
         value=gone
         [ -e "$latency" ] && read -r value <"$latency"
         cpu=-
@@ -212,7 +242,12 @@ sample() {
 
 sample &
 sampler=$!
-(exec setsid -c sh /tmp/run.sh "$scenario" "$user") </dev/ttyS1 >/dev/ttyS1 2>/tmp/run.err &
+if [ "$container" = 1 ]; then
+    (exec setsid -c unshare -m sh -c 'mount --bind /tmp/container-dev /dev && exec sh /tmp/run.sh "$0" "$1"' \
+        "$scenario" "$user") </dev/ttyS1 >/dev/ttyS1 2>/tmp/run.err &
+else
+    (exec setsid -c sh /tmp/run.sh "$scenario" "$user") </dev/ttyS1 >/dev/ttyS1 2>/tmp/run.err &
+fi
 wait $!
 wait $sampler
 
@@ -224,6 +259,7 @@ report "terminal after: $(cat /tmp/stty.after)"
 report "leftover keys: $(cat /tmp/leftover)"
 report "cpu: $(tr '\n' ' ' </tmp/time.txt)"
 report "latency after: $(cat "$latency" 2>/dev/null || echo gone)"
+report "lock files after: $(ls /var/lock | tr '\n' ' ')"
 while read -r line; do
     report "sample: $line"
 done </tmp/samples

@@ -172,7 +172,9 @@ def boot(scenario, kernel, initramfs, build, scratch):
                    "-append", f"console=ttyS0 panic=-1 veltrik.scenario={scenario.name} "
                               f"veltrik.adapter={1 if scenario.adapter else 0} "
                               f"veltrik.other={1 if scenario.other_adapter else 0} "
+                              f"veltrik.container={1 if scenario.container else 0} "
                               f"veltrik.doctor={1 if scenario.doctor else 0}"
+                              + (f" veltrik.sigterm_after={scenario.sigterm_after}" if scenario.sigterm_after else "")
                               + (f" veltrik.holder={scenario.holder}" if scenario.holder else "")
                               + (f" veltrik.user={scenario.user}" if scenario.user else ""),
                    "-serial", "file:" + os.path.join(scratch, "console.log"),

@@ -73,8 +73,8 @@ ALL_LINES = {"line at wake": LINE_WAKE, "line at version query": LINE_BOOTLOADER
 
 class Scenario:
     def __init__(self, name, payload, steps, start, end, status, image, summary=None, sim_options=(),
-                 adapter=True, ending_key=None, wake_s=None, other_adapter=False, doctor=None, holder=None,
-                 user=None):
+                 adapter=True, ending_key=None, wake_s=None, other_adapter=False, container=False,
+                 sigterm_after=None, doctor=None, holder=None, user=None):
         self.name, self.payload, self.steps = name, payload, steps
         self.start, self.end, self.status, self.image = start, end, status, image
         self.summary, self.sim_options = summary or {}, list(sim_options)
@@ -92,6 +92,12 @@ class Scenario:
         self.opens_line = start != NOT_FOUND  # the updater gets as far as holding the line
         self.drivers = ("ttyUSB0=SPCP8x5" + (" ttyUSB1=ftdi_sio" if adapter else "")) if other_adapter else \
             ("ttyUSB0=ftdi_sio" if adapter else "")
+        # The updater runs as in a container whose /dev holds only ttyUSB0, a node with the
+        # bridge's device number, while the guest's sysfs names the other adapter ttyUSB0.
+        self.container = container
+        # The updater is sent SIGTERM once it has written this many bytes; the guest's time
+        # then reports the signal, and its status is the signal's number.
+        self.sigterm_after = sigterm_after
 
 
 SCENARIOS = [
@@ -129,6 +135,12 @@ SCENARIOS = [
                                "operator), then log in again"), 1)),
     Scenario("another_adapter_only", 5000, [(PRESS_ANY_KEY, " ")], NOT_FOUND, "", 0, "none", adapter=False,
              other_adapter=True, ending_key=" "),
+    Scenario("container_given_the_bridge_as_ttyUSB0", 10000, [(PROMPT, "y"), (PRESS_ANY_KEY, " ")], CONFIRMED,
+             SUCCESS_END, 1, "whole", dict(ALL_LINES, **{"wake frames": "1", "block exchanges": "20",
+                                                         "blocks accepted": "20", "stray bytes": "0"}),
+             other_adapter=True, container=True, ending_key=" "),
+    Scenario("sigterm_mid_transfer", 60000, [(PROMPT, "y")], CONFIRMED, "", 15, "some",
+             dict(ALL_LINES, **{"blocks refused": "0", "stray bytes": "0"}), sigterm_after=15000, ending_key=""),
 ]
 
 
@@ -212,6 +224,15 @@ def check(scenario, result, update):
     leftover = result.report.get("leftover keys", "")
     if scenario.ending_key is not None and leftover != scenario.ending_key.encode().hex():
         expect(f"keys left in the terminal: {leftover!r}, expected {scenario.ending_key.encode().hex()!r}")
+
+    # Ended by SIGTERM: the guest's time reports the signal.
+    if scenario.sigterm_after and ("sigterm after" not in result.report or
+                                   "terminated by signal 15" not in result.report.get("cpu", "")):
+        expect(f"not ended by SIGTERM: {result.report.get('sigterm after')!r}, {result.report.get('cpu')!r}")
+    # No lock file left behind, whatever the ending; a holder's own is left as it was.
+    left_wanted = f"LCK..{scenario.bridge_line}" if scenario.holder else ""
+    if result.report.get("lock files after", "?").strip() != left_wanted:
+        expect(f"left in the lock directory: {result.report.get('lock files after')!r}, expected {left_wanted!r}")
 
     # The report that ran first: its verdict, its last line, and its exit status.
     if scenario.doctor is not None:
@@ -401,9 +422,15 @@ def main():
                 notes.append(f"{scenario.bridge_line} ready {result.boot_s:.1f} s after boot" if scenario.adapter
                              else f"guest ready {result.boot_s:.1f} s after boot")
             notes.append(f"{result.wall_s:.1f} s in all")
+            if scenario.container:
+                notes.append(f"container /dev: {result.report.get('container dev', '?')}")
             if scenario.other_adapter:
                 notes.append(f"drivers:{result.report.get('drivers', ' ?')}; "
                              f"{result.other_bytes} bytes on the other adapter")
+            if scenario.sigterm_after:
+                notes.append(f"SIGTERM {result.report.get('sigterm after', '?')}; latency timer "
+                             f"{result.report.get('latency before', '?')} before, "
+                             f"{result.report.get('latency after', '?')} after")
             if scenario.holder:
                 notes.append(f"holder: {result.report.get('holder', '?')}")
             if scenario.doctor is not None:
