@@ -505,7 +505,8 @@ TEST(LineCallOrder, TheLockComesBeforeAnyChangeOrWrite)
 // where the open went through.
 std::vector<std::string> opened_paths(const std::string& trace)
 {
-    static const std::regex opened(R"re(^(?:\d+ +)?(?:open|openat|openat2|creat)\((?:AT_FDCWD, )?"([^"]*)".*\) += (\d+))re");
+    static const std::regex opened(
+        R"re(^(?:\d+ +)?(?:open|openat|openat2|creat)\((?:AT_FDCWD, )?"([^"]*)".*\) += (\d+))re");
     std::vector<std::string> paths;
     std::ifstream in(trace);
     for (std::string row; std::getline(in, row);) {

@@ -241,7 +241,8 @@ def check(scenario, result, update):
         if not re.fullmatch(verdict_pattern, verdict):
             expect("veltrik-doctor's verdict differs:\n" + "\n".join(result.doctor))
         if result.report.get("doctor exit status") != str(doctor_status):
-            expect(f"veltrik-doctor's exit status {result.report.get('doctor exit status')!r}, expected {doctor_status}")
+            expect(f"veltrik-doctor's exit status {result.report.get('doctor exit status')!r}, "
+                   f"expected {doctor_status}")
 
     # Which driver drives each line; nothing may reach another maker's adapter.
     if result.report.get("drivers", "").strip() != scenario.drivers:

@@ -118,7 +118,8 @@ void find_flock_holders(const HolderRoots& roots, const struct stat& node, Holde
 {
     char path[512];
     LockSearch search{&node, {}, 0};
-    const bool read = format_path(path, sizeof path, "%s/locks", roots.proc) && for_each_line(path, match_flock, &search);
+    const bool read =
+        format_path(path, sizeof path, "%s/locks", roots.proc) && for_each_line(path, match_flock, &search);
     std::fputs("  flock: ", out);
     if (!read) {
         std::fprintf(out, "not known, %s cannot be read\n", path);

@@ -144,7 +144,8 @@ void report_bridge(const DoctorRoots& roots, const SessionIdentity& session, con
                     holders.openers[i].name, holders.openers[i].pid);
     }
     if (holders.opener_count > 0) {
-        append_text(finding.caveat, sizeof finding.caveat, " %s it open without a lock and may read the device's replies",
+        append_text(finding.caveat, sizeof finding.caveat,
+                    " %s it open without a lock and may read the device's replies",
                     holders.opener_count == 1 ? "has" : "have");
     }
     show_latency_timer(roots.sysfs, line, out);

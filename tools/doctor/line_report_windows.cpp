@@ -36,7 +36,7 @@ Operation find_by_name(HMODULE module, const char* name)
     return reinterpret_cast<Operation>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
 }
 
-// Where the library was loaded from; false when veltrik-update would not find it.
+// Loads the library as veltrik-update does and says from where; nullptr when it is not found.
 HMODULE load_library(std::FILE* out)
 {
     std::fprintf(out, "Driver library %s: ", library_name);
@@ -95,8 +95,8 @@ LineFinding report_line(std::FILE* out)
     }
     if (const WORD ordinal = missing_operation(module); ordinal != 0) {
         std::fprintf(out, "  it lacks operation %u, which veltrik-update uses: no device can be opened\n", ordinal);
-        append_text(finding.cause, sizeof finding.cause, "the driver library lacks operation %u, which veltrik-update uses",
-                    ordinal);
+        append_text(finding.cause, sizeof finding.cause,
+                    "the driver library lacks operation %u, which veltrik-update uses", ordinal);
         FreeLibrary(module);
         return finding;
     }

@@ -63,8 +63,9 @@ std::size_t report_bridges_without_line(const char* sysfs, std::FILE* out)
         char path[1024];
         char vendor[16];
         if (!format_path(device_path, sizeof device_path, "%s/%s", devices_path, entry->d_name) ||
-            !format_path(path, sizeof path, "%s/idVendor", device_path) || !read_small_file(path, vendor, sizeof vendor) ||
-            std::strcmp(vendor, bridge_usb_vendor) != 0 || has_serial_line(device_path, entry->d_name)) {
+            !format_path(path, sizeof path, "%s/idVendor", device_path) ||
+            !read_small_file(path, vendor, sizeof vendor) || std::strcmp(vendor, bridge_usb_vendor) != 0 ||
+            has_serial_line(device_path, entry->d_name)) {
             continue;
         }
         char product_id[16] = "?";

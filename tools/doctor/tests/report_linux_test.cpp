@@ -11,7 +11,6 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/lock_files.h"
 #include "tools/doctor/line_report_linux.h"
 #include "tools/doctor/verdict.h"
 
@@ -56,14 +56,16 @@ const ReportCase report_cases[] = {
      "  $ROOT/dev/ttyUSB0  $NUMBERS0  driver ch341: another maker's adapter, passed over\n"
      "  $ROOT/dev/ttyUSB1  $NUMBERS1  driver ftdi_sio: the bridge, which veltrik-update takes\n"},
     {"bridge_free", {{0, "ftdi_sio"}}, false, Session::in_group, Holding::none, FileKind::good,
-     "would update through $ROOT/dev/ttyUSB0", 0, "  access: $MODE; you (operator) may open it, as a member of its group\n"},
+     "would update through $ROOT/dev/ttyUSB0", 0,
+     "  access: $MODE; you (operator) may open it, as a member of its group\n"},
     {"held_by_flock", {{0, "ftdi_sio"}}, false, Session::in_group, Holding::flock, FileKind::good,
      "would show Device not found!: $ROOT/dev/ttyUSB0 is held by minicom (PID $PID) with a flock lock", 1,
      "  flock: held by minicom (PID $PID)\n"},
     {"held_by_a_live_lock_file", {{0, "ftdi_sio"}}, false, Session::in_group, Holding::live_lock_file,
      FileKind::good,
      "would show Device not found!: $ROOT/dev/ttyUSB0 is held by minicom (PID $PID) with the lock file "
-     "$ROOT/lock/LCK..ttyUSB0", 1, "  lock file $ROOT/lock/LCK..ttyUSB0: PID $PID, minicom, running: the line is in use\n"},
+     "$ROOT/lock/LCK..ttyUSB0", 1,
+     "  lock file $ROOT/lock/LCK..ttyUSB0: PID $PID, minicom, running: the line is in use\n"},
     {"stale_lock_file_does_not_stop_it", {{0, "ftdi_sio"}}, false, Session::in_group, Holding::stale_lock_file,
      FileKind::good, "would update through $ROOT/dev/ttyUSB0", 0,
      "  lock file $ROOT/lock/LCK..ttyUSB0: PID $PID, which is not running: stale, veltrik-update takes it over\n"},
@@ -262,17 +264,6 @@ private:
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
 
-    // A PID no process has: a child's, once it has ended and been reaped.
-    static long ended_pid()
-    {
-        const pid_t child = fork();
-        if (child == 0) {
-            _exit(0);
-        }
-        waitpid(child, nullptr, 0);
-        return child;
-    }
-
     void hold()
     {
         if (c_.holding == Holding::none || ptys_.empty()) {
@@ -297,10 +288,8 @@ private:
         }
         case Holding::live_lock_file:
         case Holding::stale_lock_file: {
-            holder_pid_ = c_.holding == Holding::live_lock_file ? getpid() : ended_pid();
-            char content[16];
-            std::snprintf(content, sizeof content, "%10ld\n", holder_pid_);
-            write_file(locks_ + "/LCK..ttyUSB0", content);
+            holder_pid_ = c_.holding == Holding::live_lock_file ? getpid() : gone_pid();
+            write_file(locks_ + "/LCK..ttyUSB0", lock_file_text(holder_pid_));
             break;
         }
         case Holding::open_without_lock:
