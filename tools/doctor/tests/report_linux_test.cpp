@@ -36,7 +36,7 @@ struct FakeLine {
 
 enum class FileKind { none, damaged, good };
 enum class Session { in_group, not_in_group, listed_not_in_session };
-enum class Holding { none, flock, live_lock_file, stale_lock_file, open_without_lock };
+enum class Holding { none, flock, live_lock_file, stale_lock_file, open_without_lock, probed_by_modem_manager };
 
 struct ReportCase {
     const char* name;
@@ -73,6 +73,15 @@ const ReportCase report_cases[] = {
      FileKind::good,
      "would update through $ROOT/dev/ttyUSB0, but cat (PID $PID) has it open without a lock and may read the "
      "device's replies", 0, "  open by: cat (PID $PID)\n"},
+    // ModemManager probing a line that has just appeared: its hint beside it.
+    {"probed_by_modem_manager", {{0, "ftdi_sio"}}, false, Session::in_group, Holding::probed_by_modem_manager,
+     FileKind::good,
+     "would update through $ROOT/dev/ttyUSB0, but ModemManager (PID $PID) has it open without a lock and may read "
+     "the device's replies", 0,
+     "  open by: ModemManager (PID $PID)\n"
+     "  exclusive mode: not shown from outside; only opening the line would tell, which this report never does\n"
+     "  ModemManager probes every new serial line for a while after it appears: wait a minute, or tell it to leave "
+     "the bridge alone\n"},
     {"no_permission", {{0, "ftdi_sio"}}, false, Session::not_in_group, Holding::none, FileKind::good,
      "would show Device not found!: you (operator) may not open $ROOT/dev/ttyUSB0 ($MODE): join the group "
      "dialout (sudo usermod -aG dialout operator), then log in again", 1, ""},
@@ -293,8 +302,9 @@ private:
             break;
         }
         case Holding::open_without_lock:
+        case Holding::probed_by_modem_manager:
             holder_pid_ = 77;
-            name = "cat";
+            name = c_.holding == Holding::open_without_lock ? "cat" : "ModemManager";
             fs::create_directories(proc_ + "/77/fd");
             fs::create_symlink(devices_ + "/ttyUSB0", proc_ + "/77/fd/5");
             break;
