@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -329,10 +330,6 @@ TEST_F(LineInUse, SecondUpdatersAreRefusedThroughoutTheWakeItsReopenIncluded)
         seen = first.wait_for(prompt, seen, 20s);
         stop = true;
         starting.join();
-        ASSERT_NE(seen, std::string::npos) << first.screen();
-        if (!first_completes(first, sim, seen)) {
-            return;
-        }
 
         // Without a terminal the screen's line breaks stay as they are.
         const std::string refused = std::regex_replace(not_found, std::regex("\r\n"), "\n");
@@ -345,6 +342,10 @@ TEST_F(LineInUse, SecondUpdatersAreRefusedThroughoutTheWakeItsReopenIncluded)
             }
         }
         ASSERT_EQ(others, 0u);
+        ASSERT_NE(seen, std::string::npos) << first.screen();
+        if (!first_completes(first, sim, seen)) {
+            return;
+        }
 
         // The device saw one updater, and not one byte more.
         ASSERT_TRUE(sim.stop());
@@ -358,14 +359,25 @@ TEST_F(LineInUse, SecondUpdatersAreRefusedThroughoutTheWakeItsReopenIncluded)
         }
 
         // Some of them came and went within the 100 ms before the version query, while the
-        // first had closed its line and not yet opened it again.
+        // first had closed its line and not yet opened it again. A run of the program that
+        // takes longer than that (a sanitizer's build: about 150 ms to start and end) cannot
+        // fit in, and the pause is then not judged.
         const std::int64_t query_ns = version_query_received_ns(sim.wire(), 3);
         ASSERT_GT(query_ns, 0);
         std::size_t in_the_gap = 0;
+        std::vector<std::int64_t> took_ns;
         for (const SecondRun& second : seconds) {
             in_the_gap += second.started_ns >= query_ns - 100'000'000 && second.ended_ns <= query_ns - 5'000'000;
+            took_ns.push_back(second.ended_ns - second.started_ns);
         }
-        std::printf("second updaters: %zu, %zu of them within the reopen's pause\n", seconds.size(), in_the_gap);
+        std::sort(took_ns.begin(), took_ns.end());
+        const std::int64_t median_ms = took_ns.empty() ? 0 : took_ns[took_ns.size() / 2] / 1'000'000;
+        std::printf("second updaters: %zu, %lld ms each (median), %zu of them within the reopen's pause\n",
+                    seconds.size(), static_cast<long long>(median_ms), in_the_gap);
+        if (median_ms > 80) {
+            std::printf("the reopen's pause not judged: a second updater takes longer than the pause\n");
+            return;
+        }
         EXPECT_GE(in_the_gap, 1u) << "no second updater ran within the reopen's pause, of " << seconds.size();
     });
 }
