@@ -91,6 +91,18 @@ IdSearch find_id(const char* etc, const char* file, std::uint32_t id)
     return search;
 }
 
+// The name etc/<file> gives id, or the number after unknown_prefix when it names none.
+void name_of_id(const char* etc, const char* file, std::uint32_t id, const char* unknown_prefix, char* out,
+                std::size_t capacity)
+{
+    const IdSearch found = find_id(etc, file, id);
+    if (found.found) {
+        std::snprintf(out, capacity, "%s", found.name);
+    } else {
+        std::snprintf(out, capacity, "%s%lu", unknown_prefix, static_cast<unsigned long>(id));
+    }
+}
+
 // Whether etc/group lists user among the members of group gid.
 struct MemberSearch {
     std::uint32_t gid;
@@ -173,22 +185,12 @@ SessionIdentity this_session()
 
 void user_name(const char* etc, std::uint32_t uid, char* out, std::size_t capacity)
 {
-    const IdSearch found = find_id(etc, "passwd", uid);
-    if (found.found) {
-        std::snprintf(out, capacity, "%s", found.name);
-    } else {
-        std::snprintf(out, capacity, "uid %lu", static_cast<unsigned long>(uid));
-    }
+    name_of_id(etc, "passwd", uid, "uid ", out, capacity);
 }
 
 void group_name(const char* etc, std::uint32_t gid, char* out, std::size_t capacity)
 {
-    const IdSearch found = find_id(etc, "group", gid);
-    if (found.found) {
-        std::snprintf(out, capacity, "%s", found.name);
-    } else {
-        std::snprintf(out, capacity, "%lu", static_cast<unsigned long>(gid));
-    }
+    name_of_id(etc, "group", gid, "", out, capacity);
 }
 
 AccessFinding judge_access(const char* etc, const SessionIdentity& session, const struct stat& node,
