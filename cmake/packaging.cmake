@@ -20,14 +20,16 @@ veltrik_source_date_epoch(CPACK_VELTRIK_SOURCE_DATE_EPOCH)
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack_source_date_epoch.cmake)
 
 if(WIN32)
-    # The zip: the program, a plain-text README for the operator and the licence, side by side
-    # in one folder. The executable needs nothing else beside it but the bridge driver's
-    # FTD2XX.DLL, which the driver's installer puts into the Windows system directory.
-    install(TARGETS veltrik-update RUNTIME DESTINATION .)
+    # The zip: the program and the line report, a plain-text README for the operator (the
+    # report's manual page too) and the licence, side by side in one folder. The executables
+    # need nothing else beside them but the bridge driver's FTD2XX.DLL, which the driver's
+    # installer puts into the Windows system directory.
+    install(TARGETS veltrik-update veltrik-doctor RUNTIME DESTINATION .)
     # CPack's strip would write the time of packing into the program's PE header, so the
-    # Release program is linked stripped instead (and without a time: the toolchain file).
+    # Release programs are linked stripped instead (and without a time: the toolchain file).
     set(CPACK_STRIP_FILES OFF)
     target_link_options(veltrik-update PRIVATE $<$<CONFIG:Release,MinSizeRel>:-s>)
+    target_link_options(veltrik-doctor PRIVATE $<$<CONFIG:Release,MinSizeRel>:-s>)
     configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/README.txt ${PROJECT_BINARY_DIR}/README.txt
                    @ONLY NEWLINE_STYLE CRLF)
     install(FILES ${PROJECT_BINARY_DIR}/README.txt DESTINATION .)
@@ -42,9 +44,10 @@ if(WIN32)
     set(CPACK_GENERATOR ZIP)
     set(CPACK_PACKAGE_FILE_NAME veltrik-update-${PROJECT_VERSION}-win64)
 else()
-    # The updater, the update-file tool, the simulated device and the demo entry point that
-    # runs the updater's dialogue against it; a manual page for each; the README.
-    set(veltrik_programs veltrik-update veltrik-fwu veltrik-sim veltrik-demo)
+    # The updater, the line report, the update-file tool, the simulated device and the demo
+    # entry point that runs the updater's dialogue against it; a manual page for each; the
+    # README.
+    set(veltrik_programs veltrik-update veltrik-doctor veltrik-fwu veltrik-sim veltrik-demo)
     install(TARGETS ${veltrik_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     # A stripped program loses the compiler's version note (.comment) too, as Debian's own
     # packages do; the C runtime's start files would otherwise bring it back in.
@@ -129,7 +132,8 @@ then erases the device and sends the new image in 512-byte blocks, each
 echoed back by the device and checked, while a progress line counts up.
 Exit status 1 means the device was updated.
 
-Also included: veltrik-fwu, which makes and inspects update files;
+Also included: veltrik-doctor, which says why the updater would or would
+not reach the device; veltrik-fwu, which makes and inspects update files;
 veltrik-sim, a simulated device bootloader on a pseudo-terminal; and
 veltrik-demo, the updater's dialogue against such a line, for trying an
 update without a device.")

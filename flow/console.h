@@ -31,5 +31,6 @@ bool key_pending();
 // Blocks until key_pending would report a press, without taking it. Returns at once when
 // there is no keyboard.
 void wait_for_key_press();
-// Moves the cursor to column 1 of its row; writes and erases nothing.
+// Moves the cursor to column 1 of its row; writes and erases nothing on the console. When
+// standard output is a file or a pipe, a carriage return goes into it instead.
 void return_to_line_start();

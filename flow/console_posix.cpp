@@ -28,6 +28,7 @@ constexpr int sequence_rest_wait_ms = 50;
 
 int terminal = -1;               // the controlling terminal, or -1 when there is none
 bool terminal_gone = false;      // it hung up or failed: no more keys will come
+bool output_is_terminal = true;  // standard output is a terminal, not a file or a pipe
 termios terminal_found{};        // the settings to give back
 
 // The bytes of the press being read. Longer escape sequences are read to their end but not
@@ -186,6 +187,7 @@ void console_open()
 
     terminal_gone = false;
     byte_of_next_press = -1;
+    output_is_terminal = isatty(STDOUT_FILENO) == 1;
     const int opened = open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (opened < 0) {
         return;
@@ -266,7 +268,11 @@ void wait_for_key_press()
 
 void return_to_line_start()
 {
-    if (terminal >= 0) {
+    // Into a file or a pipe the move is a carriage return in the stream itself, so that a log
+    // replays the progress line in place (tee, cat); on a terminal it is the terminal's.
+    if (!output_is_terminal) {
+        write_all(STDOUT_FILENO, "\r", 1);
+    } else if (terminal >= 0) {
         write_all(terminal, "\r", 1);
     }
 }

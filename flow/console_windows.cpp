@@ -16,6 +16,7 @@ namespace {
 HANDLE keyboard = INVALID_HANDLE_VALUE;  // the console's input buffer, or none
 HANDLE screen = INVALID_HANDLE_VALUE;    // the console's active screen buffer, or none
 DWORD keyboard_mode_found = 0;           // the input mode to give back
+bool output_is_console = true;           // standard output is the console, not a file or a pipe
 bool keyboard_failed = false;            // reading it failed: no more keys will come
 
 // A press that the console reported with a repeat count above 1 stands for several presses;
@@ -105,6 +106,8 @@ void console_open()
         constexpr DWORD taken_over = ENABLE_PROCESSED_INPUT | virtual_terminal_input;
         SetConsoleMode(keyboard, keyboard_mode_found & ~taken_over);
     }
+    DWORD output_mode = 0;
+    output_is_console = GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &output_mode) != 0;
     screen = open_console_buffer("CONOUT$");
     CONSOLE_SCREEN_BUFFER_INFO info{};
     if (screen != INVALID_HANDLE_VALUE && !GetConsoleScreenBufferInfo(screen, &info)) {
@@ -205,6 +208,12 @@ void wait_for_key_press()
 
 void return_to_line_start()
 {
+    // Into a file or a pipe the move is a carriage return in the stream itself, so that a log
+    // replays the progress line in place; on the console it moves the console's cursor.
+    if (!output_is_console) {
+        console_write("\r", 1);
+        return;
+    }
     CONSOLE_SCREEN_BUFFER_INFO info{};
     if (screen != INVALID_HANDLE_VALUE && GetConsoleScreenBufferInfo(screen, &info)) {
         SetConsoleCursorPosition(screen, COORD{0, info.dwCursorPosition.Y});

@@ -324,8 +324,8 @@ const std::vector<E2eCase>& e2e_cases()
          .summary = {{"blocks refused", "0"}},
          .unread = "",
          .skips = {no_signal_on_windows}},
-        // Its screen text goes into a pipe that fails every write; only the progress line's
-        // returns to the line start reach the terminal. The update goes through all the same.
+        // Its screen text goes into a pipe that fails every write, the progress line's returns
+        // to the line start too. The update goes through all the same.
         {.name = "a_failed_console_write_does_not_stop_the_run_stdout_into_a_closed_pipe",
          .device = true,
          .payload = 2000,
@@ -338,6 +338,20 @@ const std::vector<E2eCase>& e2e_cases()
          .unread = " ",
          .stdout_closed_pipe = true,
          .skips = {console_is_the_standard_io}},
+        // Into a log: every rewrite of the progress line starts with a carriage return in the
+        // stream itself, so that the log replays it in place.
+        {.name = "progress_line_in_a_log_stdout_into_a_pipe",
+         .device = true,
+         .payload = 5000,
+         .steps = update_and_leave,
+         .screen_start = confirmed,
+         .screen_end = success_end,
+         .exit_status = 1,
+         .image = Image::whole,
+         .summary = {{"blocks accepted", "10"}},
+         .unread = " ",
+         .skips = {console_is_the_standard_io},
+         .stdout_read_by_test = true},
         {.name = "keys_come_from_the_terminal_even_when_stdin_is_a_file_holding_n",
          .device = true,
          .payload = 1024,

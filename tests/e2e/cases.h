@@ -63,6 +63,10 @@ struct E2eCase {
     // file holds the program's PID at the prompt, and after the run a live holder's file is
     // left as it was and no other file remains.
     LockFile lock_file = LockFile::none;
+    // Standard output goes into a pipe that the test reads, as into a log: that stream is
+    // checked in place of the screen, with its line breaks as the program writes them, and
+    // the terminal must show nothing.
+    bool stdout_read_by_test = false;
 };
 
 // Why the row leaves this check out on this platform; nullptr when it does not.

@@ -150,6 +150,21 @@ std::string ended_before_the_exchange_meant(const E2eCase& c, SimProcess& sim)
     return " after " + sim.summary().at("block exchanges") + " exchanges of " + meant->second;
 }
 
+// What a case judges: the screen, or, when standard output goes into the test's pipe, that
+// stream with each line break as the terminal would show it (CR LF). A stream that held CR LF
+// of its own, or lacked a carriage return the screen has, then differs from the screen.
+std::string shown_text(const E2eCase& c, const TerminalSession& session)
+{
+    if (!c.stdout_read_by_test) {
+        return session.screen();
+    }
+    std::string shown;
+    for (const char byte : session.stream()) {
+        shown += byte == '\n' ? "\r\n" : std::string(1, byte);
+    }
+    return shown;
+}
+
 // Waits for a step's screen text (or for the program's key wait), giving up early when the
 // run has ended with an exchange failure instead.
 bool wait_for_step(const E2eCase& c, TerminalSession& session, const Step& step, std::size_t& seen)
@@ -164,7 +179,7 @@ bool wait_for_step(const E2eCase& c, TerminalSession& session, const Step& step,
             seen = found;
             return true;
         }
-        if (unexpected_exchange_failure(c, session.screen())) {
+        if (unexpected_exchange_failure(c, shown_text(c, session))) {
             return false;
         }
     }
@@ -303,18 +318,20 @@ void run_case(const E2eCase& c, const std::string& directory, const StallMonitor
         std::ofstream(setup.stdin_path, std::ios::binary) << c.stdin_holds;
     }
     setup.stdout_closed_pipe = c.stdout_closed_pipe;
+    setup.stdout_read_by_test = c.stdout_read_by_test;
     ASSERT_TRUE(session.start(setup));
 
     std::size_t seen = 0;
     for (const Step& step : c.steps) {
         if (!wait_for_step(c, session, step, seen)) {
-            if (unexpected_exchange_failure(c, session.screen())) {
-                judge_exchange_failure_ending(c, session.screen(), " before \"" + step.wait_for + "\"");
+            const std::string shown = shown_text(c, session);
+            if (unexpected_exchange_failure(c, shown)) {
+                judge_exchange_failure_ending(c, shown, " before \"" + step.wait_for + "\"");
                 return;
             }
             FAIL() << (step.wait_for == key_wait ? "the program never waited for a key"
                                                  : "never saw \"" + step.wait_for + "\"")
-                   << "; screen:\n" << session.screen();
+                   << "; screen:\n" << shown;
         }
         if (c.entry == Entry::product && step.wait_for == prompt) {
             EXPECT_EQ(file_text(lock_file(directory)), lock_file_text(session.pid()))
@@ -327,7 +344,7 @@ void run_case(const E2eCase& c, const std::string& directory, const StallMonitor
         }
     }
     const int status = session.wait_exit(20s);
-    const std::string& screen = session.screen();
+    const std::string screen = shown_text(c, session);
     if (c.entry == Entry::product) {
         check_lock_directory(c, directory, held_lock);
     }
@@ -360,10 +377,12 @@ void run_case(const E2eCase& c, const std::string& directory, const StallMonitor
         EXPECT_EQ(counted.substr(0, 2), "0\n") << "heap allocations after the banner: " << counted;
     }
 
+    if (c.stdout_read_by_test) {
+        EXPECT_EQ(session.screen(), "") << "the terminal shows what belongs in the stream";
+    }
     if (c.stdout_closed_pipe) {
-        // The text went into the pipe; the progress line's returns to the line start alone
-        // reach the terminal.
-        EXPECT_EQ(screen.find_first_not_of('\r'), std::string::npos) << "on the terminal: " << screen;
+        // Everything went into the pipe, the progress line's returns to the line start too.
+        EXPECT_EQ(screen, "") << "on the terminal";
     } else {
         // The screen: fixed start and end, and between them progress rows counting up from 0.
         EXPECT_EQ(screen.substr(screen.size() - c.screen_end.size()), c.screen_end);

@@ -4,6 +4,7 @@
 // middle of its run or by a program that put the line in exclusive mode. The updater that
 // comes second must end with "Device not found!" and leave the device's line untouched.
 // Under strace, the order of the updater's calls on its line: the lock before anything else.
+// And veltrik-doctor beside an update in progress: it names the holder and touches nothing.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -90,27 +91,33 @@ void run_judging_stalls(const char* name, const std::function<void(const std::st
                     [&](const std::string& scratch, const StallMonitor&, TimedSpan&) { body(scratch); });
 }
 
-// The first updater, waiting at its prompt (seen), answers y and completes: the success
-// ending and exit status 1 after a key. False when it did not; an exchange failure is marked
-// for the rerun policy, with the simulator stopped for its wire log.
-bool first_completes(TerminalSession& first, SimProcess& sim, std::size_t seen)
+// An updater that has had its answer, the y (seen: the screen so far), completes: the
+// success ending and exit status 1 after a key. False when it did not; an exchange failure is
+// marked for the rerun policy, with the simulator stopped for its wire log.
+bool update_completes(TerminalSession& updater, SimProcess& sim, std::size_t seen)
 {
-    first.type("y");
-    seen = first.wait_for("Press any key to exit.", seen, 20s);
+    seen = updater.wait_for("Press any key to exit.", seen, 30s);
     if (seen == std::string::npos) {
-        ADD_FAILURE() << "the first updater never ended:\n" << first.screen();
+        ADD_FAILURE() << "the updater never ended:\n" << updater.screen();
         return false;
     }
-    first.type(" ");
-    const int status = first.wait_exit(20s);
-    if (first.screen().find("Data exchange error.") != std::string::npos) {
+    updater.type(" ");
+    const int status = updater.wait_exit(20s);
+    if (updater.screen().find("Data exchange error.") != std::string::npos) {
         EXPECT_TRUE(sim.stop());
-        ADD_FAILURE() << exchange_failure_mark << "the first updater did not complete:\n" << first.screen();
+        ADD_FAILURE() << exchange_failure_mark << "the updater did not complete:\n" << updater.screen();
         return false;
     }
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(first.screen().substr(first.screen().size() - success_end.size()), success_end);
+    EXPECT_EQ(updater.screen().substr(updater.screen().size() - success_end.size()), success_end);
     return true;
+}
+
+// The first updater, waiting at its prompt (seen), answers y and completes.
+bool first_completes(TerminalSession& first, SimProcess& sim, std::size_t seen)
+{
+    first.type("y");
+    return update_completes(first, sim, seen);
 }
 
 class LineInUse : public testing::Test {
@@ -457,6 +464,93 @@ TEST(LineCallOrder, TheLockComesBeforeAnyChangeOrWrite)
         const auto refused_opens = calls_on_the_line(scratch + "/held.trace", sim.link_path());
         ASSERT_EQ(refused_opens.size(), 1u);
         EXPECT_EQ(shown(refused_opens.front()), " flock(failed)");
+    });
+}
+
+// The paths that the traced program opened (open, openat, creat), as strace recorded them,
+// where the open went through.
+std::vector<std::string> opened_paths(const std::string& trace)
+{
+    static const std::regex opened(
+        R"re(^(?:\d+ +)?(?:open|openat|openat2|creat)\((?:AT_FDCWD, )?"([^"]*)".*\) += (\d+))re");
+    std::vector<std::string> paths;
+    std::ifstream in(trace);
+    for (std::string row; std::getline(in, row);) {
+        std::smatch found;
+        if (std::regex_search(row, found, opened)) {
+            paths.push_back(found[1]);
+        }
+    }
+    return paths;
+}
+
+// veltrik-doctor beside an update in progress, as root: it names the updater as the holder
+// of the line and ends with exit status 1, and it touches nothing. Under strace it opens no
+// terminal and no device node (the /dev directory is listed, nothing in it is opened), and
+// the device sees not one byte from it: the update completes as if alone.
+TEST_F(LineInUse, DoctorBesideAnUpdateNamesTheUpdaterAndTouchesNothing)
+{
+    if (!strace_works()) {
+        SKIP_FOR_LACK_OF_SET_UP() << "strace is not installed, or may not trace here";
+    }
+    run_judging_stalls("doctor-beside-update", [](const std::string& scratch) {
+        // About ten seconds of transfer, so that the report runs in the middle of it.
+        constexpr std::uint32_t long_payload = 60000;
+        constexpr std::uint32_t long_blocks = (long_payload + 511) / 512;
+        const std::vector<std::uint8_t> file = make_update_file(sample_payload(long_payload, 780), 2, 1);
+        SimProcess sim;
+        ASSERT_TRUE(sim.start(scratch, {}));
+        // One lock directory for both, as on a machine: the report sees the updater's lock file.
+        const std::string locks = scratch + "/lock";
+        std::filesystem::create_directory(locks);
+        SessionSetup updater_setup = updater_in(updater_directory(scratch, "updater", file), sim.device_path());
+        updater_setup.lock_directory = locks;
+        TerminalSession updater;
+        ASSERT_TRUE(updater.start(updater_setup));
+        std::size_t seen = updater.wait_for(prompt, 0, 20s);
+        ASSERT_NE(seen, std::string::npos) << updater.screen();
+        updater.type("y");
+        seen = updater.wait_for("Load: 0 %", seen, 20s);
+        ASSERT_NE(seen, std::string::npos) << updater.screen();
+
+        const std::string trace = scratch + "/doctor.trace";
+        SessionSetup doctor_setup = updater_in(updater_directory(scratch, "doctor", file), sim.device_path());
+        doctor_setup.lock_directory = locks;
+        doctor_setup.argv = {strace, "-f", "-qq", "-o", trace, "-e", "trace=open,openat,openat2,creat",
+                             VELTRIK_DOCTOR_PATH};
+        doctor_setup.environment = {"ASAN_OPTIONS=detect_leaks=0"};
+        TerminalSession doctor;
+        ASSERT_TRUE(doctor.start(doctor_setup));
+        const int doctor_status = doctor.wait_exit(20s);
+        ASSERT_EQ(updater.screen().find("Press any key"), std::string::npos)
+            << "the transfer was over before the report was: it did not run beside it";
+        EXPECT_EQ(doctor_status, 1) << doctor.screen();
+        const std::string& report = doctor.screen();
+        const std::size_t verdict = report.rfind("verdict: ");
+        ASSERT_NE(verdict, std::string::npos) << report;
+        const std::string holder = "veltrik-update (PID " + std::to_string(updater.pid()) + ")";
+        EXPECT_EQ(report.substr(verdict), "verdict: would show Device not found!: /dev/ttyUSB0 is held by " + holder +
+                                              " with a flock lock and the lock file /var/lock/LCK..ttyUSB0\r\n")
+            << report;
+        const std::vector<std::string> paths = opened_paths(trace);
+        EXPECT_FALSE(paths.empty()) << "strace recorded no open at all";
+        for (const std::string& path : paths) {
+            struct stat facts {};
+            const bool device = stat(path.c_str(), &facts) == 0 && (S_ISCHR(facts.st_mode) || S_ISBLK(facts.st_mode));
+            EXPECT_FALSE(device || path.rfind("/dev/", 0) == 0) << "the report opened " << path;
+        }
+
+        if (!update_completes(updater, sim, seen)) {
+            return;
+        }
+        ASSERT_TRUE(sim.stop());
+        const auto& summary = sim.summary();
+        for (const auto& [row, value] : std::vector<std::pair<std::string, std::string>>{
+                 {"wake frames", "1"}, {"block exchanges", std::to_string(long_blocks)}, {"stray bytes", "0"},
+                 {"bytes received", std::to_string(6 + 4 + 8 + long_blocks * 513)}}) {
+            ASSERT_TRUE(summary.count(row)) << "no summary row " << row;
+            EXPECT_EQ(summary.at(row), value) << row;
+        }
     });
 }
 

@@ -30,6 +30,9 @@ TerminalSession::~TerminalSession()
     if (slave_ >= 0) {
         close(slave_);
     }
+    if (stream_pipe_ >= 0) {
+        close(stream_pipe_);
+    }
 }
 
 bool TerminalSession::start(const SessionSetup& setup)
@@ -69,6 +72,15 @@ bool TerminalSession::start(const SessionSetup& setup)
         return false;
     }
 
+    int stream_ends[2] = {-1, -1};
+    if (setup.stdout_read_by_test) {
+        if (pipe2(stream_ends, O_CLOEXEC) != 0) {
+            return false;
+        }
+        stream_pipe_ = stream_ends[0];
+        fcntl(stream_pipe_, F_SETFL, fcntl(stream_pipe_, F_GETFL) | O_NONBLOCK);
+    }
+
     started_ = std::chrono::steady_clock::now();
     pid_ = fork();
     if (pid_ == 0) {
@@ -99,37 +111,46 @@ bool TerminalSession::start(const SessionSetup& setup)
             close(ends[1]);
             signal(SIGPIPE, SIG_DFL);
         }
+        if (setup.stdout_read_by_test && dup2(stream_ends[1], STDOUT_FILENO) < 0) {
+            _exit(126);
+        }
         for (const std::string& variable : setup.environment) {
             putenv(const_cast<char*>(variable.c_str()));
         }
         execv(argv[0], argv.data());
         _exit(127);
     }
+    if (stream_ends[1] >= 0) {
+        close(stream_ends[1]);
+    }
     return pid_ > 0;
 }
 
 void TerminalSession::read_screen(int wait_ms)
 {
-    pollfd watch{master_, POLLIN, 0};
-    if (poll(&watch, 1, wait_ms) <= 0) {
+    pollfd watch[2] = {{master_, POLLIN, 0}, {stream_pipe_, POLLIN, 0}};
+    if (poll(watch, stream_pipe_ >= 0 ? 2 : 1, wait_ms) <= 0) {
         return;
     }
     char buffer[4096];
-    for (;;) {
-        const ssize_t got = read(master_, buffer, sizeof buffer);
-        if (got <= 0) {
-            return;
-        }
+    for (ssize_t got = read(master_, buffer, sizeof buffer); got > 0; got = read(master_, buffer, sizeof buffer)) {
         screen_.append(buffer, static_cast<std::size_t>(got));
         arrivals_.insert(arrivals_.end(), static_cast<std::size_t>(got), std::chrono::steady_clock::now());
+    }
+    if (stream_pipe_ >= 0) {
+        for (ssize_t got = read(stream_pipe_, buffer, sizeof buffer); got > 0;
+             got = read(stream_pipe_, buffer, sizeof buffer)) {
+            stream_.append(buffer, static_cast<std::size_t>(got));
+        }
     }
 }
 
 std::size_t TerminalSession::wait_for(const std::string& text, std::size_t from, std::chrono::milliseconds timeout)
 {
     const auto give_up = std::chrono::steady_clock::now() + timeout;
+    const std::string& shown = stream_pipe_ >= 0 ? stream_ : screen_;
     for (;;) {
-        const std::size_t found = screen_.find(text, from);
+        const std::size_t found = shown.find(text, from);
         if (found != std::string::npos) {
             return found + text.size();
         }
@@ -138,7 +159,7 @@ std::size_t TerminalSession::wait_for(const std::string& text, std::size_t from,
         }
         if (!running()) {
             read_screen(0);
-            const std::size_t late = screen_.find(text, from);
+            const std::size_t late = shown.find(text, from);
             return late == std::string::npos ? late : late + text.size();
         }
         read_screen(20);

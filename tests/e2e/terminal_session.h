@@ -20,6 +20,7 @@ struct SessionSetup {
     std::vector<std::string> environment;  // NAME=value added to the program's environment
     std::string stdin_path;         // standard input from this file instead of the terminal
     bool stdout_closed_pipe = false;  // standard output into a pipe nobody reads: writes fail
+    bool stdout_read_by_test = false;  // standard output into a pipe that the test reads (stream())
 };
 
 class TerminalSession {
@@ -31,8 +32,9 @@ public:
 
     bool start(const SessionSetup& setup);
 
-    // Reads the screen until it holds text after from (an offset into the screen);
-    // the offset just after it, or npos when timeout passes first or the program ends.
+    // Reads the screen until it holds text after from (an offset into the screen, or into the
+    // stream when standard output goes to the test); the offset just after it, or npos when
+    // timeout passes first or the program ends.
     std::size_t wait_for(const std::string& text, std::size_t from, std::chrono::milliseconds timeout);
     void type(const std::string& keys);
     // Waits until the program sits waiting for a key with no time limit (at a prompt or its
@@ -48,6 +50,8 @@ public:
     pid_t pid() const { return pid_; }
 
     const std::string& screen() const { return screen_; }
+    // What the program wrote to standard output, when it goes into the test's pipe.
+    const std::string& stream() const { return stream_; }
     // When each byte of the screen arrived, relative to the start.
     std::chrono::milliseconds arrival_of(std::size_t offset) const;
     // The terminal's settings before the run, and now.
@@ -63,8 +67,10 @@ private:
 
     int master_ = -1;
     int slave_ = -1;  // held, so the terminal and its settings outlive the program
+    int stream_pipe_ = -1;  // the reading end of standard output's pipe, when the test reads it
     pid_t pid_ = -1;
     std::string screen_;
+    std::string stream_;
     std::vector<std::chrono::steady_clock::time_point> arrivals_;
     std::chrono::steady_clock::time_point started_;
     termios before_{};

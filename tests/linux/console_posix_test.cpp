@@ -277,6 +277,41 @@ TEST_F(ConsoleTest, ReturnToLineStartMovesTheCursorOnly)
     EXPECT_NE(screen.find("abcdef\rxy"), std::string::npos) << screen;
 }
 
+// Standard output into a pipe (a log, tee): the move to column 1 is a carriage return in that
+// stream, in its place between the texts, and the terminal gets nothing.
+TEST_F(ConsoleTest, ReturnToLineStartIsACarriageReturnInAStreamThatIsNoTerminal)
+{
+    start([] {
+        int ends[2];
+        if (pipe(ends) != 0) {
+            say("no pipe;");
+            return;
+        }
+        const int terminal_out = dup(1);
+        dup2(ends[1], 1);
+        close(ends[1]);
+        console_close();
+        console_open();  // it looks at standard output as the updater finds it at the start
+        say("Load: 0 %");
+        return_to_line_start();
+        say("Load: 50 %");
+        return_to_line_start();
+        dup2(terminal_out, 1);
+        close(terminal_out);
+        char stream[64] = {};
+        const ssize_t got = read(ends[0], stream, sizeof stream - 1);
+        close(ends[0]);
+        std::string shown;
+        for (ssize_t i = 0; i < got; ++i) {
+            shown += stream[i] == '\r' ? std::string("<CR>") : std::string(1, stream[i]);
+        }
+        say(("stream=" + shown + ";").c_str());
+    });
+    const std::string screen = finish();
+    EXPECT_NE(screen.find("ready;stream=Load: 0 %<CR>Load: 50 %<CR>;"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find('\r'), std::string::npos) << "the terminal got the move too: " << screen;
+}
+
 TEST_F(ConsoleTest, ReturnToLineStartWaitsForRoomInAFullOutputQueue)
 {
     start([] {

@@ -142,15 +142,16 @@ def guest_kernel():
     return package, kernel if os.path.exists(kernel) else os.path.join(home, "bzImage"), os.path.join(home, "modules")
 
 
-def static_updater():
-    """veltrik-update linked statically, so that it runs in a guest with no C library."""
+def static_programs():
+    """veltrik-update and veltrik-doctor linked statically, so that they run in a guest with no
+    C library: their paths."""
     build = os.path.join(CACHE, "static")
     if not os.path.exists(os.path.join(build, "build.ninja")):
         run(["cmake", "-S", REPO, "-B", build, "-G", "Ninja", "-DCMAKE_CXX_COMPILER=g++",
              "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DVELTRIK_WERROR=ON", "-DVELTRIK_TESTS=OFF",
              "-DVELTRIK_BENCHMARKS=OFF", "-DCMAKE_EXE_LINKER_FLAGS=-static"])
-    run(["cmake", "--build", build, "--target", "veltrik-update"])
-    return os.path.join(build, "veltrik-update")
+    run(["cmake", "--build", build, "--target", "veltrik-update", "veltrik-doctor"])
+    return os.path.join(build, "veltrik-update"), os.path.join(build, "veltrik-doctor")
 
 
 def cpio_newc(entries):
@@ -165,14 +166,15 @@ def cpio_newc(entries):
     return bytes(out)
 
 
-def make_initramfs(path, modules, updater, update_files):
+def make_initramfs(path, modules, programs, update_files):
     directory = stat.S_IFDIR | 0o755
     entries = [("bin", directory, b"", (0, 0)), ("dev", directory, b"", (0, 0)),
                ("dev/console", stat.S_IFCHR | 0o600, b"", (5, 1)), ("lib", directory, b"", (0, 0)),
                ("lib/modules", directory, b"", (0, 0)), ("scenarios", directory, b"", (0, 0))]
     entries.append(("init", stat.S_IFREG | 0o755, open(GUEST_INIT, "rb").read(), (0, 0)))
     entries.append(("bin/busybox", stat.S_IFREG | 0o755, open(BUSYBOX, "rb").read(), (0, 0)))
-    entries.append(("veltrik-update", stat.S_IFREG | 0o755, open(updater, "rb").read(), (0, 0)))
+    for program in programs:
+        entries.append((os.path.basename(program), stat.S_IFREG | 0o755, open(program, "rb").read(), (0, 0)))
     for module in MODULES:
         entries.append((f"lib/modules/{module}.ko", stat.S_IFREG | 0o644,
                         open(os.path.join(modules, module + ".ko"), "rb").read(), (0, 0)))

@@ -5,14 +5,19 @@
 # on the third serial port, and end the machine with the updater's exit status.
 #
 # Kernel command line: veltrik.scenario=NAME veltrik.adapter=0|1 [veltrik.other=1]
-#                      [veltrik.container=1] [veltrik.sigterm_after=BYTES]
+#   [veltrik.container=1] [veltrik.sigterm_after=BYTES] [veltrik.doctor=1]
+#   [veltrik.holder=microcom] [veltrik.user=operator]
 #   /scenarios/NAME/Veltrik.fwu is the update file of the run. veltrik.other=1: another
 #   maker's adapter is attached too (USB serial number OTHER; the bridge's is BRIDGE), and
 #   is driven by spcp8x5 as ttyUSB0, ahead of the bridge. veltrik.container=1: the updater
 #   runs as in a container given the bridge under another name: in a mount namespace whose
 #   /dev holds only ttyUSB0, a node with the bridge's device number, while sysfs stays the
 #   guest's, where ttyUSB0 is the other adapter. veltrik.sigterm_after=BYTES: the updater is
-#   sent SIGTERM once it has written that many bytes.
+#   sent SIGTERM once it has written that many bytes. veltrik.doctor=1: veltrik-doctor runs
+#   first, in the same place and as the same user as the updater. veltrik.holder=microcom:
+#   busybox's terminal program holds the bridge's line, with its lock file in /var/lock, all
+#   through. veltrik.user=operator: the report and the updater run as a user outside the
+#   group dialout, which the lines belong to.
 # Report rows are "veltrik-guest: KEY: VALUE" (see usb_stage.py).
 # Exit through the debug-exit port 0xf4: 1 + the updater's status, or 0x3f when the guest
 # itself failed; the machine ends with twice that value plus 1.
@@ -42,6 +47,9 @@ adapter=1
 other=0
 container=0
 sigterm_after=
+doctor=0
+holder=
+user=
 for word in $(cat /proc/cmdline); do
     case $word in
     veltrik.scenario=*) scenario=${word#*=} ;;
@@ -49,8 +57,19 @@ for word in $(cat /proc/cmdline); do
     veltrik.other=*) other=${word#*=} ;;
     veltrik.container=*) container=${word#*=} ;;
     veltrik.sigterm_after=*) sigterm_after=${word#*=} ;;
+    veltrik.doctor=*) doctor=${word#*=} ;;
+    veltrik.holder=*) holder=${word#*=} ;;
+    veltrik.user=*) user=${word#*=} ;;
     esac
 done
+
+# Users and groups as a distribution has them: the serial lines belong to the group dialout,
+# of which the operator is no member.
+mkdir -p /etc
+chmod 1777 /tmp
+echo "root:x:0:0:root:/:/bin/sh" >/etc/passwd
+echo "operator:x:1000:1000:operator:/tmp:/bin/sh" >>/etc/passwd
+printf 'root:x:0:\ndialout:x:20:\noperator:x:1000:\n' >/etc/group
 [ -f "/scenarios/$scenario/Veltrik.fwu" ] || fail "no update file for scenario '$scenario'"
 
 # The bridge's driver stack, in dependency order.
@@ -118,6 +137,10 @@ else
     report "ready at: $(cut -d' ' -f1 /proc/uptime)"
     [ "$other" = 1 ] || [ ! -e /dev/ttyUSB0 ] || fail "a ttyUSB0 exists without an adapter"
 fi
+# The lines as udev leaves them: read and write for root and the group dialout.
+for line in /dev/ttyUSB*; do
+    [ -c "$line" ] && chgrp dialout "$line" && chmod 0660 "$line"
+done
 # Which kernel driver drives each line.
 listing=
 for line in /sys/class/tty/ttyUSB*; do
@@ -136,13 +159,50 @@ if [ "$container" = 1 ]; then
     report "container dev: $(ls -ln /tmp/container-dev | grep -v '^total' | tr -s ' ' | tr '\n' ';')"
 fi
 
+# A terminal program on the bridge's line: it takes the line's lock file and holds the line
+# open, and its input never ends, so it stays.
+if [ "$holder" = microcom ]; then
+    mkfifo /tmp/holder.in
+    (microcom -s 115200 "/dev/$bridge" </tmp/holder.in >/dev/null 2>/tmp/holder.err &)
+    exec 7>/tmp/holder.in
+    tries=0
+    while [ ! -s "/var/lock/LCK..$bridge" ]; do
+        tries=$((tries + 1))
+        [ $tries -le 100 ] || fail "microcom made no lock file: $(cat /tmp/holder.err)"
+        sleep 0.05
+    done
+    report "holder: microcom, PID $(pidof microcom), lock file $(tr -d ' \n' <"/var/lock/LCK..$bridge")"
+fi
+
+# Runs a command in the scenario's directory as the scenario's user.
+as_user() {
+    if [ -n "$user" ]; then
+        su -s /bin/sh "$user" -c "$*"
+    else
+        sh -c "$*"
+    fi
+}
+
+# The report first, in the same place and as the same user as the updater after it.
+if [ "$doctor" = 1 ]; then
+    (cd "/scenarios/$scenario" && as_user /veltrik-doctor) >/tmp/doctor.txt 2>&1
+    report "doctor exit status: $?"
+    while IFS= read -r line; do
+        report "doctor: $line"
+    done </tmp/doctor.txt
+fi
+
 # The run itself: in a session of its own whose controlling terminal is ttyS1, set to a
 # fast line so that the transcript is not held back, and otherwise as the kernel made it.
 stty -F /dev/ttyS1 115200 || fail "cannot set up ttyS1"
 cat >/tmp/run.sh <<'RUN'
 stty -g >/tmp/stty.before
 cd "/scenarios/$1" || exit 99
-time -o /tmp/time.txt /veltrik-update
+if [ -n "$2" ]; then
+    time -o /tmp/time.txt su -s /bin/sh "$2" -c /veltrik-update
+else
+    time -o /tmp/time.txt /veltrik-update
+fi
 echo $? >/tmp/status
 stty -g >/tmp/stty.after
 # Whatever the updater left unread in the terminal, as the next program would read it.
@@ -183,10 +243,10 @@ sample() {
 sample &
 sampler=$!
 if [ "$container" = 1 ]; then
-    (exec setsid -c unshare -m sh -c 'mount --bind /tmp/container-dev /dev && exec sh /tmp/run.sh "$0"' "$scenario") \
-        </dev/ttyS1 >/dev/ttyS1 2>/tmp/run.err &
+    (exec setsid -c unshare -m sh -c 'mount --bind /tmp/container-dev /dev && exec sh /tmp/run.sh "$0" "$1"' \
+        "$scenario" "$user") </dev/ttyS1 >/dev/ttyS1 2>/tmp/run.err &
 else
-    (exec setsid -c sh /tmp/run.sh "$scenario") </dev/ttyS1 >/dev/ttyS1 2>/tmp/run.err &
+    (exec setsid -c sh /tmp/run.sh "$scenario" "$user") </dev/ttyS1 >/dev/ttyS1 2>/tmp/run.err &
 fi
 wait $!
 wait $sampler

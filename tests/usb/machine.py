@@ -124,6 +124,7 @@ class Boot:
     def __init__(self):
         self.transcript, self.exit_code, self.report, self.summary = None, None, {}, {}
         self.samples, self.image, self.console, self.problems = [], b"", "", []
+        self.doctor = []  # veltrik-doctor's report, line by line, when it ran first
         self.unplugged_at, self.boot_s, self.wall_s = None, None, None
         self.other_bytes = None  # what reached the other adapter's far end
         # Figures of particular scenarios, for the stage's notes.
@@ -171,8 +172,11 @@ def boot(scenario, kernel, initramfs, build, scratch):
                    "-append", f"console=ttyS0 panic=-1 veltrik.scenario={scenario.name} "
                               f"veltrik.adapter={1 if scenario.adapter else 0} "
                               f"veltrik.other={1 if scenario.other_adapter else 0} "
-                              f"veltrik.container={1 if scenario.container else 0}" +
-                              (f" veltrik.sigterm_after={scenario.sigterm_after}" if scenario.sigterm_after else ""),
+                              f"veltrik.container={1 if scenario.container else 0} "
+                              f"veltrik.doctor={1 if scenario.doctor else 0}"
+                              + (f" veltrik.sigterm_after={scenario.sigterm_after}" if scenario.sigterm_after else "")
+                              + (f" veltrik.holder={scenario.holder}" if scenario.holder else "")
+                              + (f" veltrik.user={scenario.user}" if scenario.user else ""),
                    "-serial", "file:" + os.path.join(scratch, "console.log"),
                    "-chardev", f"socket,id=terminal,path={term_path},server=on,wait=on",
                    "-serial", "chardev:terminal",
@@ -224,6 +228,8 @@ def boot(scenario, kernel, initramfs, build, scratch):
         found = re.match(r"veltrik-guest: ([^:]+): ?(.*)", row.rstrip("\r\n"))
         if found and found.group(1) == "sample":
             result.samples.append(found.group(2).split())
+        elif found and found.group(1) == "doctor":
+            result.doctor.append(found.group(2))
         elif found:
             result.report[found.group(1)] = found.group(2)
     console = os.path.join(scratch, "console.log")

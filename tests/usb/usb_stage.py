@@ -38,7 +38,7 @@ import sys
 import tempfile
 import time
 
-from guest import CACHE, Skip, guest_kernel, log, make_initramfs, run, static_updater, why_not_here
+from guest import CACHE, Skip, guest_kernel, log, make_initramfs, run, static_programs, why_not_here
 from machine import UNPLUG, boot
 
 SKIP = 77
@@ -76,7 +76,7 @@ ALL_LINES = {"line at wake": LINE_WAKE, "line at version query": LINE_BOOTLOADER
 class Scenario:
     def __init__(self, *, name, payload, steps, start, end, status, image, summary=None, sim_options=(),
                  adapter=True, ending_key=None, wake_s=None, other_adapter=False, container=False,
-                 sigterm_after=None):
+                 sigterm_after=None, doctor=None, holder=None, user=None):
         self.name, self.payload, self.steps = name, payload, steps
         self.start, self.end, self.status, self.image = start, end, status, image
         self.summary, self.sim_options = summary or {}, list(sim_options)
@@ -87,6 +87,11 @@ class Scenario:
         # is ttyUSB0; the bridge, if any, ttyUSB1.
         self.other_adapter = other_adapter
         self.bridge_line = "ttyUSB1" if other_adapter and adapter else "ttyUSB0"
+        # veltrik-doctor run first: (its verdict line as a pattern, its exit status), or None.
+        self.doctor = doctor
+        self.holder = holder  # a program that holds the bridge's line all through ("microcom")
+        self.user = user  # the report and the updater run as this user, outside the group dialout
+        self.opens_line = start != NOT_FOUND  # the updater gets as far as holding the line
         self.drivers = ("ttyUSB0=SPCP8x5" + (" ttyUSB1=ftdi_sio" if adapter else "")) if other_adapter else \
             ("ttyUSB0=ftdi_sio" if adapter else "")
         # The updater runs as in a container whose /dev holds only ttyUSB0, a node with the
@@ -182,6 +187,38 @@ SCENARIOS = [
                                    "stray bytes": "0"}),
         other_adapter=True,
         ending_key=" ",
+        doctor=(re.escape("verdict: would update through /dev/ttyUSB1"), 0),
+    ),
+    # busybox's microcom holds the bridge's line with its lock file: the report names it, and
+    # the updater leaves the line alone.
+    Scenario(
+        name="bridge_held_by_a_terminal_program",
+        payload=5000,
+        steps=[(PRESS_ANY_KEY, " ")],
+        start=NOT_FOUND,
+        end="",
+        status=0,
+        image="none",
+        summary={"bytes received": "0"},
+        ending_key=" ",
+        holder="microcom",
+        doctor=(r"verdict: would show Device not found!: /dev/ttyUSB0 is held by microcom \(PID \d+\) with "
+                r"the lock file /var/lock/LCK\.\.ttyUSB0", 1),
+    ),
+    Scenario(
+        name="user_outside_dialout",
+        payload=5000,
+        steps=[(PRESS_ANY_KEY, " ")],
+        start=NOT_FOUND,
+        end="",
+        status=0,
+        image="none",
+        summary={"bytes received": "0"},
+        ending_key=" ",
+        user="operator",
+        doctor=(re.escape("verdict: would show Device not found!: you (operator) may not open /dev/ttyUSB0 "
+                          "(crw-rw---- root dialout): join the group dialout (sudo usermod -aG dialout "
+                          "operator), then log in again"), 1),
     ),
     Scenario(
         name="another_adapter_only",
@@ -324,9 +361,20 @@ def check(scenario, result, update):
     if scenario.sigterm_after and ("sigterm after" not in result.report or
                                    "terminated by signal 15" not in result.report.get("cpu", "")):
         expect(f"not ended by SIGTERM: {result.report.get('sigterm after')!r}, {result.report.get('cpu')!r}")
-    # No lock file left behind, whatever the ending.
-    if result.report.get("lock files after", "?").strip():
-        expect(f"left in the lock directory: {result.report.get('lock files after')!r}")
+    # No lock file left behind, whatever the ending; a holder's own is left as it was.
+    left_wanted = f"LCK..{scenario.bridge_line}" if scenario.holder else ""
+    if result.report.get("lock files after", "?").strip() != left_wanted:
+        expect(f"left in the lock directory: {result.report.get('lock files after')!r}, expected {left_wanted!r}")
+
+    # The report that ran first: its verdict, its last line, and its exit status.
+    if scenario.doctor is not None:
+        verdict_pattern, doctor_status = scenario.doctor
+        verdict = result.doctor[-1] if result.doctor else ""
+        if not re.fullmatch(verdict_pattern, verdict):
+            expect("veltrik-doctor's verdict differs:\n" + "\n".join(result.doctor))
+        if result.report.get("doctor exit status") != str(doctor_status):
+            expect(f"veltrik-doctor's exit status {result.report.get('doctor exit status')!r}, "
+                   f"expected {doctor_status}")
 
     # Which driver drives each line; nothing may reach another maker's adapter.
     if result.report.get("drivers", "").strip() != scenario.drivers:
@@ -350,8 +398,10 @@ def check_adapter(scenario, result, findings):
     if result.report.get("latency before") != LATENCY_EARLIER:
         expect(f"latency timer before the run {result.report.get('latency before')!r}")
     values = [sample[1] for sample in result.samples]
-    if LATENCY_LOW not in values:
+    if scenario.opens_line and LATENCY_LOW not in values:
         expect(f"the latency timer was never low during the run: {values}")
+    if not scenario.opens_line and LATENCY_LOW in values:
+        expect(f"the latency timer was low, though the updater was to leave the line alone: {values}")
     if set(values) - {LATENCY_EARLIER, LATENCY_LOW, "gone"}:
         expect(f"unexpected latency timer values {values}")
     after_wanted = "gone" if any(step[1] is UNPLUG for step in scenario.steps) else LATENCY_EARLIER
@@ -477,11 +527,11 @@ def main():
     subprocess.run([reruns, "clear", RECORD], check=True)
     work = tempfile.mkdtemp(prefix="veltrik-usb-")
     try:
-        updater = static_updater()
+        programs = static_programs()
         updates = {s.name: update_file(os.path.join(args.build, "veltrik-fwu"), work, s.payload, i + 1)
                    for i, s in enumerate(scenarios)}
         initramfs = os.path.join(work, "initramfs.cpio")
-        make_initramfs(initramfs, modules, updater, updates)
+        make_initramfs(initramfs, modules, programs, updates)
     except (OSError, subprocess.SubprocessError) as failure:
         shutil.rmtree(work)
         log(f"USB stage FAILED while preparing the guest: {failure}")
@@ -522,6 +572,12 @@ def main():
                 notes.append(f"SIGTERM {result.report.get('sigterm after', '?')}; latency timer "
                              f"{result.report.get('latency before', '?')} before, "
                              f"{result.report.get('latency after', '?')} after")
+            if scenario.holder:
+                notes.append(f"holder: {result.report.get('holder', '?')}")
+            if scenario.doctor is not None:
+                notes.append(f"veltrik-doctor as {scenario.user or 'root'}, exit status "
+                             f"{result.report.get('doctor exit status', '?')}: "
+                             f"{result.doctor[-1] if result.doctor else '(no report)'}")
             median = result.summary.get("block exchange median")
             if median and scenario.image == "whole" and scenario.summary.get("blocks refused") == "0":
                 medians.append(float(median.split()[0]))

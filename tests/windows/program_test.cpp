@@ -158,7 +158,10 @@ TEST(WindowsProgram, CompleteUpdateThroughTheDriverLibrary)
     });
 
     ASSERT_FALSE(run.timed_out) << run.output;
-    EXPECT_EQ(run.output, versions + "Y \nErase OK.\nLoad: 0 %Load: 39 %Load: 78 %\nFirmWare update OK.\n" + press_any_key);
+    // Through a pipe, as into a log, every rewrite of the progress line starts with a carriage
+    // return in the stream itself.
+    EXPECT_EQ(run.output,
+              versions + "Y \nErase OK.\n\rLoad: 0 %\rLoad: 39 %\rLoad: 78 %\nFirmWare update OK.\n" + press_any_key);
     EXPECT_EQ(run.exit_code, 1u);
     EXPECT_EQ(run.steps_typed, 3u) << "the run ended before the function key was pressed";
 
@@ -240,7 +243,7 @@ TEST_P(WindowsProgramLatencyTimer, UpdateCompletesWhateverTheLibraryDoesWithIt)
 
     ASSERT_FALSE(run.timed_out) << run.output;
     EXPECT_EQ(run.output,
-              versions + "Y \nErase OK.\nLoad: 0 %Load: 39 %Load: 78 %\nFirmWare update OK.\n" + press_any_key);
+              versions + "Y \nErase OK.\n\rLoad: 0 %\rLoad: 39 %\rLoad: 78 %\nFirmWare update OK.\n" + press_any_key);
     EXPECT_EQ(run.exit_code, 1u);
     EXPECT_EQ(setup.read("stand-in-calls.txt"), library_calls(GetParam().calls));
     EXPECT_EQ(setup.read("stand-in-image.bin"), blocks_of(file));
@@ -326,7 +329,7 @@ TEST(WindowsProgram, KeyPressedDuringTheTransferStopsIt)
     const ConsoleRun run = setup.run({{prompt, 0, {key_down('y'), key_down('y')}}});
 
     ASSERT_FALSE(run.timed_out) << run.output;
-    EXPECT_EQ(run.output, versions + "Y \nErase OK.\nLoad: 0 %\nFirmware update terminated by user.");
+    EXPECT_EQ(run.output, versions + "Y \nErase OK.\n\rLoad: 0 %\nFirmware update terminated by user.");
     EXPECT_EQ(run.exit_code, 0u);
     EXPECT_EQ(setup.read("stand-in-image.bin").size(), 512u);
 }

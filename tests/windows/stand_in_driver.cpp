@@ -17,11 +17,14 @@
 //                                written: that write and every read and write after it fail
 //                                at once
 //   stand-in-unplug-after-block  the same right after that write went through
+//   stand-in-second-device       the library lists a second device after the bridge
 // After an unplug the close records how many reads and writes failed, how long the link
 // went on calling after the unplug, how much processor time the program used meanwhile, and
 // when the last failed call came.
 // The bridge is one device on the machine, as with the real library: while a handle to it is
 // open, in this process or in any other, every further open is refused.
+// Its device list, read by name as the library's own list operations, shows the bridge as
+// device 0, open while any process holds it; listing opens nothing and is logged as "list".
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -158,6 +161,15 @@ std::string numbers(std::initializer_list<unsigned> values)
         text += ' ' + std::to_string(value);
     }
     return text;
+}
+
+// How many devices the list shows: none when the bridge is absent.
+DWORD listed_devices()
+{
+    if (switched_on("stand-in-device-absent")) {
+        return 0;
+    }
+    return switched_on("stand-in-second-device") ? 2 : 1;
 }
 
 }  // namespace
@@ -330,6 +342,39 @@ Status WINAPI stand_in_set_latency_timer(void* handle, std::uint8_t ms)
         return io_error;
     }
     latency_timer_ms = ms;
+    return ok;
+}
+
+// The device list, by name too: how many devices there are, and each one's details.
+Status WINAPI stand_in_create_device_info_list(DWORD* count)
+{
+    log_call("list");
+    *count = listed_devices();
+    return ok;
+}
+
+Status WINAPI stand_in_get_device_info_detail(DWORD index, DWORD* flags, DWORD* type, DWORD* id, DWORD* location,
+                                              char* serial_number, char* description, void** handle)
+{
+    if (index >= listed_devices()) {
+        return device_not_found;
+    }
+    // Open in some process: ours, or another that holds the mark of the bridge in use.
+    bool open = false;
+    if (index == 0) {
+        const HANDLE mark = OpenMutexA(SYNCHRONIZE, FALSE, in_use_name);
+        open = is_open || mark != nullptr;
+        if (mark != nullptr) {
+            CloseHandle(mark);
+        }
+    }
+    *flags = open ? 1 : 0;
+    *type = 5;
+    *id = 0x04036001;
+    *location = 0x11 + index;
+    std::snprintf(serial_number, 16, "STANDIN%lu", static_cast<unsigned long>(index));
+    std::snprintf(description, 64, "%s", index == 0 ? "stand-in bridge" : "stand-in second bridge");
+    *handle = nullptr;
     return ok;
 }
 
