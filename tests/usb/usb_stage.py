@@ -15,10 +15,11 @@ the screen back. Each scenario is one boot, checked on:
     updater's CPU time,
   - what veltrik-sim saw: line settings per phase, frames, blocks, verdicts, the image.
 
-usage: usb_stage.py BUILD_DIR [--only NAME ...] [--keep]
-  BUILD_DIR holds veltrik-sim and veltrik-fwu (the g++ build). The guest kernel and the
-  static updater are made under build/usb/. Exit status 0: every scenario passed; 1: one
-  failed; 77: the stage cannot run here (the reason is printed).
+usage: usb_stage.py BUILD_DIR [--only NAME ...] [--keep] [--work DIR]
+  BUILD_DIR holds veltrik-sim and veltrik-fwu (the g++ build). The guest kernel is kept under
+  build/usb/, the static updater is built and the first failures are kept under DIR (default
+  build/usb/ too). Exit status 0: every scenario passed; 1: one failed; 77: the stage cannot
+  run here (the reason is printed).
 """
 
 import argparse
@@ -288,12 +289,10 @@ def check_device_side(scenario, result, update, expect):
 # --- the stage ----------------------------------------------------------------------------
 
 # Each scenario's first failure, kept whole even when its rerun passes: problems, the rerun
-# decision, the stalls, and its scratch directory (screen, wire log, console, reports, image).
-RECORD = os.path.join(CACHE, "record")
-
-
-def keep_evidence(name, scratch, problems, again, reason, stalls):
-    kept = os.path.join(RECORD, name + ".first-failure")
+# decision, the stalls, and its scratch directory (screen, wire log, console, reports, image),
+# in the work directory's record/.
+def keep_evidence(record, name, scratch, problems, again, reason, stalls):
+    kept = os.path.join(record, name + ".first-failure")
     shutil.rmtree(kept, ignore_errors=True)
     shutil.copytree(scratch, os.path.join(kept, "scratch"), symlinks=True,
                     ignore=shutil.ignore_patterns("*.sock"))
@@ -310,6 +309,7 @@ def main():
     parser.add_argument("build", help="the g++ build directory (veltrik-sim, veltrik-fwu)")
     parser.add_argument("--only", nargs="*", default=None, help="run only these scenarios")
     parser.add_argument("--keep", action="store_true", help="keep every scratch directory")
+    parser.add_argument("--work", default=CACHE, help="where the static updater is built and failures kept")
     args = parser.parse_args()
     unknown = set(args.only or []) - {s.name for s in SCENARIOS}
     if unknown:
@@ -325,10 +325,11 @@ def main():
         log(f"USB stage SKIPPED: {skip}")
         return SKIP
     scenarios = [s for s in SCENARIOS if args.only is None or s.name in args.only]
-    shutil.rmtree(RECORD, ignore_errors=True)
+    record = os.path.join(args.work, "record")
+    shutil.rmtree(record, ignore_errors=True)
     work = tempfile.mkdtemp(prefix="veltrik-usb-")
     try:
-        updater = static_updater()
+        updater = static_updater(args.work)
         updates = {s.name: update_file(os.path.join(args.build, "veltrik-fwu"), work, s.payload, i + 1)
                    for i, s in enumerate(scenarios)}
         initramfs = os.path.join(work, "initramfs.cpio")
@@ -358,7 +359,7 @@ def main():
             again, reason = decide_rerun(problems, read_wire_log(os.path.join(scratch, "wire.log")),
                                          monitor.stalls(), result.timed_spans if result else {})
             if attempt == 1:
-                keep_evidence(scenario.name, scratch, problems, again, reason, monitor.stalls())
+                keep_evidence(record, scenario.name, scratch, problems, again, reason, monitor.stalls())
             if not again or attempt == RUNS_AT_MOST:
                 break
             log(f"run {attempt} of {scenario.name} failed and runs again: {reason}")
@@ -404,9 +405,9 @@ def main():
     if medians:
         summary += f"; block exchange through ftdi_sio {medians[0]:.2f} ms against {BLOCK_WIRE_MS:.2f} ms of wire"
     log(summary)
-    for name in sorted(os.listdir(RECORD)) if os.path.isdir(RECORD) else []:
-        log(f"first failure of {name.removesuffix('.first-failure')}, kept in {os.path.join(RECORD, name)}:")
-        log(open(os.path.join(RECORD, name, "problems.txt")).read().rstrip("\n"))
+    for name in sorted(os.listdir(record)) if os.path.isdir(record) else []:
+        log(f"first failure of {name.removesuffix('.first-failure')}, kept in {os.path.join(record, name)}:")
+        log(open(os.path.join(record, name, "problems.txt")).read().rstrip("\n"))
     unsteady = too_unsteady(len(ran_again), len(scenarios))
     if unsteady:
         log("USB stage FAILED: more than a quarter of the scenarios ran again after a stall; the machine was too "
