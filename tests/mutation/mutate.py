@@ -88,7 +88,8 @@ def changed_since(commit, files):
 
 def fingerprint():
     """A digest of every file of the tree that git would see, so that verdicts are reused only
-    for the very same tree."""
+    for the very same tree. The reviewed equivalents are no part of it: they change no verdict,
+    only how the report counts it."""
     digest = hashlib.sha256()
     try:
         listed = git("ls-files", "-z", "-co", "--exclude-standard").split("\0")
@@ -96,6 +97,8 @@ def fingerprint():
         return None
     for name in sorted(filter(None, listed)):
         path = os.path.join(REPO, name)
+        if path == EQUIVALENTS:
+            continue
         digest.update(name.encode() + b"\0")
         if os.path.isfile(path):
             digest.update(Path(path).read_bytes())
