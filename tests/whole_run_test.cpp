@@ -261,7 +261,7 @@ TEST(WholeRun, VersionsAreShownAndOnlyYOrNAnswersThePrompt)
         {.name = "equal: identical only", .major = 2, .minor = 0, .setup = report({1, 4, 2, 0}),
          .text = prompt(installed_2_0 + "This firmvare has identical version. \n", "2.0") + tail},
         {.name = "other keys are ignored",
-         .keys = {{0, 'a'}, {10, fake::function_key}, {20, '\r'}, {30, 0x1B}, {40, 'Y'}, {late, 'q'}},
+         .keys = {{0, 'a'}, {10, fake::function_key}, {20, '\r'}, {30, 0x1B}, {35, 0x00}, {40, 'Y'}, {late, 'q'}},
          .text = prompt() + tail},
         {.name = "n declines", .keys = {{0, 'n'}}, .exit_status = 0, .text = prompt() + "N \nExit.",
          .check = [](Rig& rig, const Bytes&) {
