@@ -60,15 +60,22 @@ struct ConsoleTest : ::testing::Test {
     TerminalChild child;
     void TearDown() override { stop(child); }
 
-    // Runs body in a terminal of its own, between console_open and console_close.
-    void start(const std::function<void()>& body, int delay_open_ms = 0)
+    // Runs body in a terminal of its own, between console_open and console_close; without a
+    // standard input, the console's own descriptor for the terminal may be 0.
+    void start(const std::function<void()>& body, int delay_open_ms = 0, bool without_stdin = false)
     {
-        child = start_in_terminal([body, delay_open_ms] {
+        child = start_in_terminal([body, delay_open_ms, without_stdin] {
             usleep(static_cast<useconds_t>(delay_open_ms) * 1000u);
+            if (without_stdin) {
+                close(0);
+            }
             console_open();
             say("ready;");
             body();
             console_close();
+            if (without_stdin) {
+                (void)!open("/dev/tty", O_RDWR | O_NOCTTY);  // descriptor 0 again, for what is left unread
+            }
             say_unread_keys();
             say("done;");
             return 0;
@@ -115,6 +122,7 @@ struct KeyCase {
                                      // first at once)
     std::string said;                // what the steps say, in order
     std::string unread;              // what the terminal still holds afterwards, in hex
+    bool without_stdin = false;      // standard input closed before the console is opened
 };
 
 const std::string up = "\x1b[A";
@@ -132,19 +140,23 @@ const KeyCase key_cases[] = {
     {"an overlong sequence is one key without a character", 0, "r", {"\x1b[" + std::string(600, '1') + "~y"},
      "key=121;", ""},
     {"a lone Esc and Ctrl+C are characters", 0, "rr", {"\x1b", "\x03"}, "key=27;key=3;", ""},
-    {"Esc followed at once by a character is two presses", 0, "rp" "r", {"\x1bx"}, "key=27;pending=1;key=120;", ""},
+    {"Esc followed at once by a character (Ctrl+@, NUL) is two presses", 0, "rp" "r", {std::string("\x1b\0", 2)},
+     "key=27;pending=1;key=0;", ""},
     {"keys typed before the start are kept", 300, "r", {"y"}, "key=121;", ""},
     {"keys only looked at stay in the terminal", 0, "wpp", {"ab" + up + "\x03\r"}, "pending=1;pending=1;",
      "61621b5b41030a"},
     {"a read takes one press and leaves the next", 0, "r", {"y" + down + "n"}, "key=121;", "1b5b426e"},
     {"a read after a sequence leaves the next sequence whole", 0, "rp", {down + "q" + f5},
      "key=113;pending=1;", "1b5b31357e"},
-    {"a sequence cut short by a control key leaves that key", 0, "r", {"\x1b[1\x03z"}, "key=3;", "7a"},
+    {"a sequence cut short by a control key (Ctrl+@, NUL) leaves that key", 0, "r", {std::string("\x1b[1\0z", 5)},
+     "key=0;", "7a"},
     {"an ending waits for a key and leaves it", 0, "pep", {"", "x"},
      "pending=0;" + failure_text + "ending=0;pending=1;", "78"},
     {"an ending's key wait ends at once on a key pressed earlier", 300, "e", {"q"}, failure_text + "ending=0;",
      "71"},
     {"a cursor key ends an ending's key wait", 0, "s", {"", down}, success_text + "ending=1;", "1b5b42"},
+    {"keys come from the terminal when standard input is closed", 0, "rp", {"y" + down}, "key=121;pending=1;",
+     "1b5b42", true},
 };
 
 void PrintTo(const KeyCase& c, std::ostream* out)
@@ -158,7 +170,7 @@ TEST_P(ConsoleKeys, TakesExactlyThePressesItReads)
 {
     const KeyCase& c = GetParam();
     const std::string steps = c.steps;
-    start([steps] { run_key_steps(steps); }, c.delay_open_ms);
+    start([steps] { run_key_steps(steps); }, c.delay_open_ms, c.without_stdin);
     std::string screen;
     if (c.delay_open_ms == 0) {
         screen = read_screen(child, "ready;", 5000);
@@ -209,13 +221,19 @@ TEST_F(ConsoleTest, TerminalIsNotEchoingDuringTheRunAndIsGivenBackAsFound)
 
 TEST_F(ConsoleTest, ReturnToLineStartMovesTheCursorOnly)
 {
-    start([] {
-        say("abcdef");
-        return_to_line_start();
-        say("xy");
-    });
-    const std::string screen = finish();
-    EXPECT_NE(screen.find("abcdef\rxy"), std::string::npos) << screen;
+    for (const bool without_stdin : {false, true}) {
+        SCOPED_TRACE(without_stdin ? "standard input closed" : "standard input open");
+        start(
+            [] {
+                say("abcdef");
+                return_to_line_start();
+                say("xy");
+            },
+            0, without_stdin);
+        const std::string screen = finish();
+        EXPECT_NE(screen.find("abcdef\rxy"), std::string::npos) << screen;
+        stop(child);
+    }
 }
 
 TEST_F(ConsoleTest, ReturnToLineStartWaitsForRoomInAFullOutputQueue)
