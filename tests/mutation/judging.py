@@ -1,11 +1,12 @@
 # SPDX-License-Identifier: MIT
-"""How a mutant is judged: its platform's build of the runner's own, built incrementally, then
-the tests in tiers, each only for a mutant that the tiers before it let live:
+"""How a mutant is judged: its platform's build of the runner's own, made from that platform's
+copy of the tree and built incrementally, then the tests in tiers, each only for a mutant that
+the tiers before it let live:
   fast         the GoogleTest programs that ctest runs outside the end-to-end label, those whose
                build reads the mutated file, each run whole, side by side, all stopped at the
                first failure;
   end-to-end   the end-to-end table (Linux: ctest -L e2e; Windows: the same cases under wine);
-  USB stage    for the Linux platform's own files, one scenario of the USB stage (the updater
+  USB stage    for the Linux driver backend, one scenario of the USB stage (the updater
                through the kernel's real USB serial driver).
 Every test run has a time limit taken from the same run without a mutant; a run that overstays
 it is stopped and counts as a failure, so that a hang is a kill."""
@@ -24,7 +25,7 @@ from pathlib import Path
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.path.join(REPO, "build")
-DEV = os.path.join(REPO, "dev")
+STATE = os.path.join(BUILD, "mutation")
 
 # A limit is this many times the run without a mutant, and never below the floor.
 LIMIT_FACTOR = 4
@@ -35,6 +36,25 @@ class Unjudgeable(Exception):
     """The tests cannot judge here: they fail without a mutant, or the build does not build."""
 
 
+class Stopped(Exception):
+    """The run is being stopped (Ctrl+C, a signal): the mutant at hand is not judged."""
+
+
+# Every command running now, so that a stop ends them all; and whether the run is stopping.
+running_commands = set()
+running_lock = threading.Lock()
+stopping = threading.Event()
+
+
+def stop_everything():
+    """Stops the run: no new command starts, and every running one is ended."""
+    stopping.set()
+    with running_lock:
+        commands = list(running_commands)
+    for command in commands:
+        command.stop()
+
+
 def log(text):
     print(text, flush=True)
 
@@ -43,17 +63,24 @@ class Bounded:
     """A command run in a process group of its own, within a time limit. Output goes to the
     file `output` (or nowhere). stop() ends the whole group: asked first (SIGTERM), then killed."""
 
-    def __init__(self, command, cwd=REPO, env=None, output=None):
+    def __init__(self, command, cwd, env=None, output=None):
+        if stopping.is_set():
+            raise Stopped()
         self.output = output
         self.started = time.monotonic()
         self.sink = open(output, "wb") if output else subprocess.DEVNULL
         self.process = subprocess.Popen(command, cwd=cwd, env=env, stdout=self.sink, stderr=subprocess.STDOUT,
                                         stdin=subprocess.DEVNULL, start_new_session=True)
+        with running_lock:
+            running_commands.add(self)
 
     def wait(self, limit_s):
-        """(exit status, seconds, timed out); past the limit the group is stopped."""
+        """(exit status, seconds, timed out); past the limit the group is stopped. Raises
+        Stopped when the run stops meanwhile."""
         try:
             status = self.process.wait(timeout=limit_s)
+            if stopping.is_set():
+                raise Stopped()
             return status, time.monotonic() - self.started, False
         except subprocess.TimeoutExpired:
             self.stop()
@@ -62,6 +89,8 @@ class Bounded:
             self.stop()
             raise
         finally:
+            with running_lock:
+                running_commands.discard(self)
             self.close()
 
     def stop(self):
@@ -86,7 +115,7 @@ class Bounded:
             self.sink.close()
 
 
-def run_bounded(command, limit_s, cwd=REPO, env=None, output=None):
+def run_bounded(command, limit_s, cwd, env=None, output=None):
     """Runs command to its end or its time limit: (exit status, seconds, timed out)."""
     return Bounded(command, cwd, env, output).wait(limit_s)
 
@@ -104,10 +133,10 @@ def first_failure(path):
 class Platform:
     """One platform's build of the runner's own, and the tests that judge mutants on it."""
 
-    def __init__(self, name, preset, jobs, nice):
-        self.name, self.preset, self.jobs, self.nice = name, preset, jobs, nice
+    def __init__(self, name, preset, tree, jobs, nice):
+        self.name, self.preset, self.tree, self.jobs, self.nice = name, preset, tree, jobs, nice
         self.dir = os.path.join(BUILD, f"mutation-{preset}")
-        self.work = os.path.join(BUILD, "mutation", name)
+        self.work = os.path.join(STATE, name)
         self.programs = []  # the fast tier: dicts of command, cwd, env, name, inputs, seconds
         self.fixtures = []  # ctest tests to run once before the programs (a wine prefix)
         self.tier_seconds = {}  # tier name -> seconds without a mutant
@@ -117,20 +146,24 @@ class Platform:
     def niced(self, command):
         return ["nice", "-n", str(self.nice)] + command if self.nice else command
 
-    def configure(self):
+    def configure(self, preset=None, directory=None):
+        """Configures the build (or another of the same tree) from the developers' preset, but
+        without -Werror: a mutant that only draws a warning is judged by the tests like any other."""
+        preset, directory = preset or self.preset, directory or self.dir
         os.makedirs(self.work, exist_ok=True)
-        # The developers' preset, but warnings are not errors here: a mutant that only draws a
-        # warning is judged by the tests like any other.
-        command = ["cmake", "--preset", self.preset, "-B", self.dir, "-DVELTRIK_WERROR=OFF",
-                   "-DVELTRIK_BENCHMARKS=OFF"]
-        status, _, _ = run_bounded(command, 600, output=os.path.join(self.work, "configure.log"))
+        cache = os.path.join(directory, "CMakeCache.txt")
+        if os.path.exists(cache) and f"CMAKE_HOME_DIRECTORY:INTERNAL={self.tree}\n" not in Path(cache).read_text():
+            shutil.rmtree(directory)  # made from another source tree
+        command = ["cmake", "--preset", preset, "-B", directory, "-DVELTRIK_WERROR=OFF", "-DVELTRIK_BENCHMARKS=OFF"]
+        output = os.path.join(self.work, "configure.log")
+        status, _, _ = run_bounded(command, 600, self.tree, output=output)
         if status != 0:
-            raise Unjudgeable(f"{self.preset}: cmake does not configure ({os.path.join(self.work, 'configure.log')})")
+            raise Unjudgeable(f"{self.name}: cmake does not configure {directory} (see {output})")
 
-    def build(self, targets=(), limit_s=3600):
+    def build(self, targets=(), directory=None, limit_s=3600):
         """True when the targets (everything when none are named) build."""
-        command = self.niced(["ninja", "-C", self.dir, "-j", str(self.jobs)] + list(targets))
-        status, _, timed_out = run_bounded(command, limit_s, output=os.path.join(self.work, "build.log"))
+        command = self.niced(["ninja", "-C", directory or self.dir, "-j", str(self.jobs)] + list(targets))
+        status, _, timed_out = run_bounded(command, limit_s, self.tree, output=os.path.join(self.work, "build.log"))
         return status == 0 and not timed_out
 
     def build_error(self):
@@ -152,14 +185,15 @@ class Platform:
         will be needed first, without a mutant. Raises Unjudgeable when they fail."""
         if self.prepared:
             return
-        log(f"{self.name}: building {os.path.relpath(self.dir, REPO)} without a mutant")
+        log(f"{self.name}: building {os.path.relpath(self.dir, REPO)} from {os.path.relpath(self.tree, REPO)} "
+            "without a mutant")
         self.configure()
         if not self.build():
             raise Unjudgeable(f"{self.name}: the build without a mutant fails: {self.build_error()}")
         self.find_programs()
         for fixture in self.fixtures:
             status, _, _ = run_bounded(["ctest", "--test-dir", self.dir, "-R", f"^{re.escape(fixture)}$"], 600,
-                                       output=os.path.join(self.work, "fixture.log"))
+                                       self.tree, output=os.path.join(self.work, "fixture.log"))
             if status != 0:
                 raise Unjudgeable(f"{self.name}: the test set-up {fixture} fails")
         for attempt in (1, 2):
@@ -220,7 +254,7 @@ class Platform:
         readers ninja learns only while compiling."""
         if not path.endswith((".cpp", ".cc")):
             return list(self.programs)
-        return [p for p in self.programs if os.path.join(REPO, path) in p["inputs"]]
+        return [p for p in self.programs if os.path.join(self.tree, path) in p["inputs"]]
 
     def run_fast_tier(self, programs):
         """Runs the programs side by side, at most `jobs` at a time, longest first; stops all at
@@ -232,7 +266,11 @@ class Platform:
 
         def judge(program, run):
             limit = max(LIMIT_FLOOR_S, LIMIT_FACTOR * program["seconds"])
-            status, _, timed_out = run.wait(limit)
+            try:
+                status, _, timed_out = run.wait(limit)
+            except Stopped:
+                done.put((program, None))
+                return
             if timed_out:
                 done.put((program, f"{program['name']}: no end within {limit:.0f} s"))
             elif status != 0:
@@ -264,6 +302,8 @@ class Platform:
                 worker.join()
             if verdict[0] or running:
                 self.after_stop()
+        if stopping.is_set():
+            raise Stopped()
         return verdict
 
     def after_stop(self):
@@ -283,7 +323,7 @@ class Platform:
         if not self.build(tier.targets):
             raise Unjudgeable(f"{self.name}: {tier.name}: does not build without a mutant: {self.build_error()}")
         output = os.path.join(self.work, f"baseline-{tier.name.replace(' ', '-')}.log")
-        status, seconds, timed_out = run_bounded(self.niced(tier.command), 3600, output=output)
+        status, seconds, timed_out = run_bounded(self.niced(tier.command), 3600, self.tree, output=output)
         if status == 77:
             self.tier_seconds[tier.name] = None
             log(f"{self.name}: the {tier.name} cannot run here and is left out (see {output})")
@@ -302,7 +342,7 @@ class Platform:
             return True, f"{tier.name}: does not build: {self.build_error()}"
         output = os.path.join(self.work, f"mutant-{tier.name.replace(' ', '-')}.log")
         limit = max(LIMIT_FLOOR_S * 5, LIMIT_FACTOR * self.tier_seconds[tier.name])
-        status, _, timed_out = run_bounded(self.niced(tier.command), limit, output=output)
+        status, _, timed_out = run_bounded(self.niced(tier.command), limit, self.tree, output=output)
         if timed_out:
             self.after_stop()
             return True, f"{tier.name}: no end within {limit:.0f} s"
@@ -321,35 +361,38 @@ class Tier:
 
 class Linux(Platform):
     def __init__(self, jobs, nice):
-        super().__init__("linux", "gcc", jobs, nice)
+        super().__init__("linux", "gcc", os.path.join(STATE, "tree"), jobs, nice)
 
     def further_tiers(self, path):
         tiers = [Tier("end-to-end table", ["veltrik_e2e_tests"],
                       ["ctest", "--test-dir", self.dir, "-L", "e2e", "--stop-on-failure", "--output-on-failure"])]
-        if re.search(r"_(linux|posix)\.cpp$", path):
-            # The stage builds its static updater from the tree as it stands, so with the mutant.
+        if path == "link/driver_linux.cpp":
+            # The driver backend's settings reach the chip only through the kernel's USB serial
+            # driver. The stage builds its static updater from the tree it is in, with the mutant.
             tiers.append(Tier("USB stage", ["veltrik-sim", "veltrik-fwu"],
-                              ["python3", os.path.join(REPO, "tests", "usb", "usb_stage.py"), self.dir, "--only",
-                               "complete_update", "--work", USB_WORK], configure_usb_static_build))
+                              ["python3", os.path.join(self.tree, "tests", "usb", "usb_stage.py"), self.dir, "--only",
+                               "complete_update", "--work", os.path.join(self.work, "usb")],
+                              self.configure_usb_static_build))
         return tiers
 
-
-USB_WORK = os.path.join(BUILD, "mutation", "usb")
-
-
-def configure_usb_static_build():
-    """The USB stage's static updater, in the runner's own directory and without -Werror."""
-    static = os.path.join(USB_WORK, "static")
-    if not os.path.exists(os.path.join(static, "build.ninja")):
-        sys.path.insert(0, os.path.join(REPO, "tests", "usb"))
-        import guest  # noqa: E402 (the stage's own way of building it)
-        guest.configure_static(static, werror=False)
+    def configure_usb_static_build(self):
+        """The USB stage's static updater, in the runner's own directory and without -Werror."""
+        static = os.path.join(self.work, "usb", "static")
+        if not os.path.exists(os.path.join(static, "build.ninja")):
+            sys.path.insert(0, os.path.join(self.tree, "tests", "usb"))
+            import guest  # noqa: E402 (the stage's own way of building it)
+            guest.configure_static(static, werror=False)
 
 
 class Windows(Platform):
-    def __init__(self, jobs, nice, linux):
-        super().__init__("windows", "mingw", jobs, nice)
-        self.linux = linux  # its end-to-end program runs the Windows one under wine
+    """The Windows files, in a copy of the tree of their own: their mutants are judged side by
+    side with the Linux ones, whose mutants of the shared files must not reach this build."""
+
+    def __init__(self, jobs, nice):
+        super().__init__("windows", "mingw", os.path.join(STATE, "tree-windows"), jobs, nice)
+        # The Linux end-to-end program that runs the Windows one under wine, from this tree,
+        # where no file it is made of is ever mutated.
+        self.linux_dir = os.path.join(BUILD, "mutation-gcc-wine")
 
     @staticmethod
     def missing():
@@ -369,12 +412,11 @@ class Windows(Platform):
 
     def further_tiers(self, path):
         return [Tier("end-to-end table under wine", ["veltrik-update", "ftd2xx_serial_port", "console_launcher"],
-                     [DEV, "e2e-under-wine", self.linux.dir, self.dir], self.linux_end_to_end_program)]
+                     [os.path.join(self.tree, "dev"), "e2e-under-wine", self.linux_dir, self.dir],
+                     self.linux_end_to_end_program)]
 
     def linux_end_to_end_program(self):
-        """The Linux build's end-to-end program, which runs the cases under wine, built from
-        sources that hold no mutant (the Windows files are no part of it)."""
-        if not os.path.exists(os.path.join(self.linux.dir, "build.ninja")):
-            self.linux.configure()
-        if not self.linux.build(["veltrik_e2e_tests"]):
-            raise Unjudgeable(f"linux: the end-to-end program does not build: {self.linux.build_error()}")
+        if not os.path.exists(os.path.join(self.linux_dir, "build.ninja")):
+            self.configure("gcc", self.linux_dir)
+        if not self.build(["veltrik_e2e_tests"], self.linux_dir):
+            raise Unjudgeable(f"windows: the Linux end-to-end program does not build: {self.build_error()}")

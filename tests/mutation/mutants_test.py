@@ -8,11 +8,11 @@ import sys
 import tempfile
 import unittest
 from pathlib import Path
-from unittest import mock
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import mutate  # noqa: E402
+import tree  # noqa: E402
 from mutants import changed_integer, mutants  # noqa: E402
 from report import EquivalentsError, load_equivalents  # noqa: E402
 
@@ -114,47 +114,38 @@ class Equivalents(unittest.TestCase):
 
 
 class PutBack(unittest.TestCase):
-    """The mutated file is back as it was after the mutant, however its judging ended."""
+    """Mutants go into the run's copy of the tree, never into the working tree, and the copy is
+    back as it was after each mutant, however its judging ended."""
 
     def setUp(self):
-        self.tree = tempfile.mkdtemp()
-        self.state = os.path.join(self.tree, "state")
-        os.makedirs(os.path.join(self.tree, "link"))
-        os.makedirs(self.state)
-        self.path = os.path.join(self.tree, "link", "a.cpp")
+        self.scratch = tempfile.TemporaryDirectory()
+        self.addCleanup(self.scratch.cleanup)
+        self.repo = os.path.join(self.scratch.name, "repo")
+        self.copy = os.path.join(self.scratch.name, "build", "mutation", "tree")
         self.original = b"int f() { return a < b; }\n"
-        Path(self.path).write_bytes(self.original)
+        os.makedirs(os.path.join(self.repo, "link"))
+        Path(self.repo, "link", "a.cpp").write_bytes(self.original)
+        Path(self.repo, "gone.txt").write_text("only in an earlier tree\n")
+        tree.sync(self.repo, self.copy, os.path.join(self.scratch.name, "build"))
+        os.remove(os.path.join(self.repo, "gone.txt"))
         self.mutant = next(m for m in mutants("link/a.cpp", self.original.decode()) if m.operator == "relational")
-        patches = {"REPO": self.tree, "PENDING": os.path.join(self.state, "pending"),
-                   "ORIGINAL": os.path.join(self.state, "original")}
-        for name, value in patches.items():
-            patcher = mock.patch.object(mutate, name, value)
-            patcher.start()
-            self.addCleanup(patcher.stop)
-
-    def tearDown(self):
-        for root, dirs, files in os.walk(self.tree, topdown=False):
-            for name in files:
-                os.remove(os.path.join(root, name))
-            for name in dirs:
-                os.rmdir(os.path.join(root, name))
-        os.rmdir(self.tree)
 
     def test_interrupted_judging_puts_the_file_back(self):
         with self.assertRaises(KeyboardInterrupt):
-            with mutate.mutated(self.mutant, self.original):
-                self.assertEqual(Path(self.path).read_bytes(), b"int f() { return a <= b; }\n")
+            with mutate.mutated(self.mutant, self.original, self.copy):
+                self.assertEqual(Path(self.copy, "link", "a.cpp").read_bytes(), b"int f() { return a <= b; }\n")
+                self.assertEqual(Path(self.repo, "link", "a.cpp").read_bytes(), self.original)
                 raise KeyboardInterrupt
-        self.assertEqual(Path(self.path).read_bytes(), self.original)
-        self.assertFalse(os.path.exists(mutate.PENDING))
+        self.assertEqual(Path(self.copy, "link", "a.cpp").read_bytes(), self.original)
 
-    def test_a_run_that_was_killed_is_put_right_by_the_next(self):
-        context = mutate.mutated(self.mutant, self.original)
+    def test_the_next_run_puts_right_what_a_killed_one_left(self):
+        context = mutate.mutated(self.mutant, self.original, self.copy)
         context.__enter__()  # and never left, as when the run is killed
-        self.assertNotEqual(Path(self.path).read_bytes(), self.original)
-        mutate.put_back_left_over()
-        self.assertEqual(Path(self.path).read_bytes(), self.original)
-        self.assertFalse(os.path.exists(mutate.PENDING))
+        self.assertNotEqual(Path(self.copy, "link", "a.cpp").read_bytes(), self.original)
+        tree.sync(self.repo, self.copy, os.path.join(self.scratch.name, "build"))
+        self.assertEqual(Path(self.copy, "link", "a.cpp").read_bytes(), self.original)
+        self.assertFalse(os.path.exists(os.path.join(self.copy, "gone.txt")))
+        self.assertTrue(os.path.islink(os.path.join(self.copy, "build")))
 
 
 if __name__ == "__main__":

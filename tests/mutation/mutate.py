@@ -7,11 +7,10 @@ usage: mutate.py [--changed COMMIT] [--only GLOB ...] [--list] [--time-limit SEC
                  [--jobs N] [--nice N]
 
 The mutants are those of mutants.py over the product's sources in flow/, image/, link/ and
-protocol/. Each is written into its file, built and judged (judging.py), and the file is put
-back as it was before the next one, whatever happens: an interrupted run puts it back as it
-ends, and a run that was killed is put right by the next one, before anything else. A mutant
-of a *_windows.cpp file is judged by the Windows cross build's tests under wine, every other
-by the Linux build's.
+protocol/. Each is written into the run's own copy of the tree (tree.py), built and judged
+(judging.py), and the file is put back before the next one; the working tree itself is never
+written. A mutant of a *_windows.cpp file is judged by the Windows cross build's tests under
+wine, every other by the Linux build's.
 
 Exit status: 0 when every survivor is a reviewed equivalent (tests/mutation/equivalents.txt);
 1 when a survivor is not; 2 when the tests cannot judge (they fail without a mutant, a build
@@ -24,38 +23,37 @@ import argparse
 import fcntl
 import fnmatch
 import glob
-import hashlib
 import json
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 from contextlib import contextmanager
 from pathlib import Path
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from judging import BUILD, REPO, Linux, Unjudgeable, Windows, log  # noqa: E402
+import tree  # noqa: E402
+from judging import BUILD, REPO, STATE, Linux, Stopped, Unjudgeable, Windows, log, stop_everything  # noqa: E402
 from mutants import mutants  # noqa: E402
 from report import KILLED, NOT_JUDGED, NOT_VIABLE, SURVIVED, EquivalentsError, load_equivalents, summary  # noqa: E402
+from tree import write_atomically  # noqa: E402
 
 PRODUCT_FOLDERS = ("flow", "image", "link", "protocol")
 EQUIVALENTS = os.path.join(REPO, "tests", "mutation", "equivalents.txt")
-STATE = os.path.join(BUILD, "mutation")
-# The file being mutated: its original is kept here until it is back in the tree.
-PENDING = os.path.join(STATE, "pending")
-ORIGINAL = os.path.join(STATE, "original")
+# The Linux stream's copy of the tree; the Windows stream's is made from it.
+TREE = os.path.join(STATE, "tree")
 RESULTS = os.path.join(STATE, "results.json")
 REPORT = os.path.join(STATE, "report.txt")
 
 
 # --- the source tree -------------------------------------------------------------------------
-def product_files():
-    return sorted(os.path.relpath(path, REPO) for folder in PRODUCT_FOLDERS
-                  for pattern in ("*.cpp", "*.h") for path in glob.glob(os.path.join(REPO, folder, pattern)))
+def product_files(root):
+    return sorted(os.path.relpath(path, root) for folder in PRODUCT_FOLDERS
+                  for pattern in ("*.cpp", "*.h") for path in glob.glob(os.path.join(root, folder, pattern)))
 
 
 def git(*args):
@@ -86,72 +84,22 @@ def changed_since(commit, files):
     return lines
 
 
-def fingerprint():
-    """A digest of every file of the tree that git would see, so that verdicts are reused only
-    for the very same tree. The reviewed equivalents are no part of it: they change no verdict,
-    only how the report counts it."""
-    digest = hashlib.sha256()
-    try:
-        listed = git("ls-files", "-z", "-co", "--exclude-standard").split("\0")
-    except (OSError, subprocess.CalledProcessError):
-        return None
-    for name in sorted(filter(None, listed)):
-        path = os.path.join(REPO, name)
-        if path == EQUIVALENTS:
-            continue
-        digest.update(name.encode() + b"\0")
-        if os.path.isfile(path):
-            digest.update(Path(path).read_bytes())
-    return digest.hexdigest()
-
-
 # --- a mutant in the tree, and the tree put back ---------------------------------------------
-def write_atomically(path, data):
-    temporary = path + ".mutation-tmp"
-    with open(temporary, "wb") as out:
-        out.write(data)
-    shutil.copymode(path, temporary)
-    os.replace(temporary, path)
-
-
-def put_back_left_over():
-    """Puts back a file that a killed run left mutated."""
-    if not os.path.exists(PENDING):
-        return
-    file = Path(PENDING).read_text().strip()
-    kept = os.path.join(ORIGINAL, file)
-    if os.path.exists(kept):
-        write_atomically(os.path.join(REPO, file), Path(kept).read_bytes())
-        log(f"put back {file}, which an earlier run that was stopped had left mutated")
-        os.remove(kept)
-    os.remove(PENDING)
-
-
 @contextmanager
-def mutated(mutant, original):
-    """The tree with this mutant in it; the file is put back however the block ends."""
-    path = os.path.join(REPO, mutant.file)
-    kept = os.path.join(ORIGINAL, mutant.file)
-    os.makedirs(os.path.dirname(kept), exist_ok=True)
-    Path(kept).write_bytes(original)
-    Path(PENDING).write_text(mutant.file + "\n")
+def mutated(mutant, original, tree_root):
+    """The copy of the tree with this mutant in it; the file is put back however the block
+    ends. (Judging runs in threads of its own: an interrupt reaches the main thread, which
+    stops the commands they wait for, so the file is put back before the run ends.)"""
+    path = os.path.join(tree_root, mutant.file)
     try:
         write_atomically(path, mutant.apply(original.decode()).encode())
         yield
     finally:
-        # Not to be interrupted half-way: a second Ctrl+C waits until the file is back.
-        ending = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
-        signal.pthread_sigmask(signal.SIG_BLOCK, ending)
-        try:
-            write_atomically(path, original)
-            Path(PENDING).unlink(missing_ok=True)
-            Path(kept).unlink(missing_ok=True)
-        finally:
-            signal.pthread_sigmask(signal.SIG_UNBLOCK, ending)
+        write_atomically(path, original)
 
 
 def end_on_signals():
-    """SIGTERM and SIGHUP end the run as Ctrl+C does, so that the file is put back."""
+    """SIGTERM and SIGHUP end the run as Ctrl+C does, so that the files are put back."""
     def interrupt(signal_number, _frame):
         raise KeyboardInterrupt(f"signal {signal_number}")
     for sig in (signal.SIGTERM, signal.SIGHUP):
@@ -159,10 +107,11 @@ def end_on_signals():
 
 
 # --- judging ---------------------------------------------------------------------------------
-def judge(mutant, platform, original):
+def judge(mutant, platform):
     """(status, detail) of one mutant."""
+    original = Path(platform.tree, mutant.file).read_bytes()
     programs = platform.programs_reading(mutant.file)
-    with mutated(mutant, original):
+    with mutated(mutant, original, platform.tree):
         if not platform.build([p["target"] for p in programs]):
             return NOT_VIABLE, platform.build_error()
         if programs:
@@ -175,11 +124,60 @@ def judge(mutant, platform, original):
         if not platform.runs_here(tier):
             notes.append(f"the {tier.name} cannot run here")
             continue
-        with mutated(mutant, original):
+        with mutated(mutant, original, platform.tree):
             killed, why = platform.judge_tier(tier)
         if killed:
             return KILLED, why
     return SURVIVED, "; ".join(notes) or None
+
+
+class Run:
+    """The verdicts of a run, reached by one stream of mutants per platform side by side."""
+
+    def __init__(self, order, verdicts, source, time_limit):
+        self.order, self.verdicts, self.source, self.time_limit = order, verdicts, source, time_limit
+        self.lock = threading.Lock()
+        self.judging_since = None
+        self.problem = None
+
+    def out_of_time(self):
+        with self.lock:
+            if self.judging_since is None:
+                self.judging_since = time.monotonic()
+            return self.time_limit is not None and time.monotonic() - self.judging_since > self.time_limit
+
+    def stream(self, platform, mutants_of_platform):
+        try:
+            for mutant in mutants_of_platform:
+                if mutant_id(mutant) in self.verdicts:
+                    continue
+                platform.prepare()
+                if self.out_of_time():
+                    self.record(mutant, NOT_JUDGED, f"the time limit of {self.time_limit:.0f} s was reached", None)
+                    continue
+                began = time.monotonic()
+                status, detail = judge(mutant, platform)
+                self.record(mutant, status, detail, time.monotonic() - began)
+        except Stopped:
+            pass
+        except Unjudgeable as problem:
+            self.problem = problem
+            stop_everything()
+
+    def record(self, mutant, status, detail, seconds):
+        with self.lock:
+            self.verdicts[mutant_id(mutant)] = [status, detail]
+            if status != NOT_JUDGED:
+                save_results(self.source, self.verdicts)
+            number = self.order.index(mutant) + 1
+            if seconds is not None:
+                shown = f"{detail}; " if detail else ""
+                log(f"[{number}/{len(self.order)}] {status}: {mutant.file}:{mutant.line}: {mutant.operator}: "
+                    f"{mutant.shown}  ({shown}{seconds:.0f} s)")
+
+
+def platform_of(mutant):
+    return "windows" if mutant.file.endswith("_windows.cpp") else "linux"
 
 
 def mutant_id(mutant):
@@ -200,6 +198,29 @@ def save_results(tree, verdicts):
     os.replace(temporary, RESULTS)
 
 
+def select(args, root, parser):
+    """The files and mutants the options choose, from the tree at root: (files, every mutant of
+    each file, the mutants in the order they are judged)."""
+    files = product_files(root)
+    if args.only:
+        files = [f for f in files if any(fnmatch.fnmatch(f, pattern) for pattern in args.only)]
+    changed_lines = None
+    if args.changed:
+        try:
+            changed_lines = changed_since(args.changed, files)
+        except subprocess.CalledProcessError:
+            parser.error(f"--changed: {args.changed} is not a commit of this repository")
+        files = [f for f in files if f in changed_lines]
+    mutant_lists = {f: mutants(f, Path(root, f).read_text()) for f in files}
+    order = [m for f in files for m in mutant_lists[f]]
+    if changed_lines is not None:
+        def on_changed_line(m):
+            ranges = changed_lines[m.file]
+            return ranges is None or any(a <= m.changed_lines[1] and m.changed_lines[0] <= b for a, b in ranges)
+        order.sort(key=lambda m: not on_changed_line(m))
+    return files, mutant_lists, order
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0],
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -216,6 +237,19 @@ def main():
     parser.add_argument("--nice", type=int, default=0, help="run builds and tests at this nice level")
     args = parser.parse_args()
 
+    try:
+        equivalents = load_equivalents(EQUIVALENTS)
+    except EquivalentsError as error:
+        log(str(error))
+        return 2
+    if args.list:
+        files, mutant_lists, order = select(args, REPO, parser)
+        for m in order:
+            listed = equivalents.get(m.key)
+            log(f"{m.file}:{m.line}: {m.operator}: {m.shown}" + (f"  [equivalent: {listed}]" if listed else ""))
+        log(f"{len(order)} mutants in {len(files)} files")
+        return 0
+
     os.makedirs(STATE, exist_ok=True)
     lock = open(os.path.join(STATE, "lock"), "w")
     try:
@@ -224,77 +258,47 @@ def main():
         log(f"Another mutation run is under way in this tree ({STATE}); not starting a second one")
         return 2
     end_on_signals()
-    put_back_left_over()
-
-    files = product_files()
-    if args.only:
-        files = [f for f in files if any(fnmatch.fnmatch(f, pattern) for pattern in args.only)]
-    changed_lines = None
-    if args.changed:
-        try:
-            changed_lines = changed_since(args.changed, files)
-        except subprocess.CalledProcessError:
-            parser.error(f"--changed: {args.changed} is not a commit of this repository")
-        files = [f for f in files if f in changed_lines]
-    mutant_lists = {f: mutants(f, Path(REPO, f).read_text()) for f in files}
-    order = [m for f in files for m in mutant_lists[f]]
-    if changed_lines is not None:
-        def on_changed_line(m):
-            ranges = changed_lines[m.file]
-            return ranges is None or any(a <= m.changed_lines[1] and m.changed_lines[0] <= b for a, b in ranges)
-        order.sort(key=lambda m: not on_changed_line(m))
-    try:
-        equivalents = load_equivalents(EQUIVALENTS)
-    except EquivalentsError as error:
-        log(str(error))
-        return 2
-
-    if args.list:
-        for m in order:
-            listed = equivalents.get(m.key)
-            log(f"{m.file}:{m.line}: {m.operator}: {m.shown}" + (f"  [equivalent: {listed}]" if listed else ""))
-        log(f"{len(order)} mutants in {len(files)} files")
-        return 0
+    tree.sync(REPO, TREE, BUILD)
+    files, mutant_lists, order = select(args, TREE, parser)
     if not order:
         log("No mutants: no product file " + ("changed since " + args.changed if args.changed else "matches"))
         return 0
 
-    tree = fingerprint()
-    verdicts = load_results(tree) if args.resume else {}
-    linux = Linux(args.jobs, args.nice)
-    windows = Windows(args.jobs, args.nice, linux)
+    source = tree.fingerprint(REPO, leave_out=(os.path.relpath(EQUIVALENTS, REPO),))
+    verdicts = load_results(source) if args.resume else {}
+    platforms = {"linux": Linux(args.jobs, args.nice), "windows": Windows(args.jobs, args.nice)}
     windows_missing = Windows.missing()
-    results, started, judging_since = [], time.monotonic(), None
+    streams = {name: [m for m in order if platform_of(m) == name] for name in platforms}
+    if windows_missing:
+        for m in streams.pop("windows"):
+            verdicts.setdefault(mutant_id(m), [NOT_JUDGED, windows_missing])
+    run = Run(order, verdicts, source, args.time_limit)
+    started = time.monotonic()
     where = "changed since " + args.changed if args.changed else "in " + ", ".join(PRODUCT_FOLDERS)
-    log(f"{len(order)} mutants of {len(files)} product files {where}")
+    log(f"{len(order)} mutants of {len(files)} product files {where}; "
+        + ", ".join(f"{len(ms)} judged on {name}" for name, ms in streams.items()))
+    threads = []
+    for name, mutants_of_platform in streams.items():
+        if mutants_of_platform:
+            platform = platforms[name]
+            if platform.tree != TREE:
+                tree.sync(TREE, platform.tree, BUILD)
+            threads.append(threading.Thread(target=run.stream, args=(platform, mutants_of_platform), daemon=True))
+            threads[-1].start()
     try:
-        for number, mutant in enumerate(order, 1):
-            platform = windows if mutant.file.endswith("_windows.cpp") else linux
-            known = verdicts.get(mutant_id(mutant))
-            if known:
-                status, detail = known
-            elif platform is windows and windows_missing:
-                status, detail = NOT_JUDGED, windows_missing
-            elif args.time_limit is not None and judging_since is not None and \
-                    time.monotonic() - judging_since > args.time_limit:
-                status, detail = NOT_JUDGED, f"the time limit of {args.time_limit:.0f} s was reached"
-            else:
-                platform.prepare()
-                judging_since = judging_since or time.monotonic()
-                began = time.monotonic()
-                status, detail = judge(mutant, platform, Path(REPO, mutant.file).read_bytes())
-                verdicts[mutant_id(mutant)] = [status, detail]
-                save_results(tree, verdicts)
-                detail_shown = f"{detail}; " if detail else ""
-                log(f"[{number}/{len(order)}] {status}: {mutant.file}:{mutant.line}: {mutant.operator}: "
-                    f"{mutant.shown}  ({detail_shown}{time.monotonic() - began:.0f} s)")
-            results.append((mutant, status, detail))
-    except Unjudgeable as problem:
-        log(f"The tests cannot judge mutants here: {problem}")
-        return 2
+        for thread in threads:
+            while thread.is_alive():
+                thread.join(timeout=1)
     except KeyboardInterrupt:
-        log("Interrupted; every file is back as it was")
+        log("Interrupted; stopping, and putting every mutated file of the run's copies of the tree back")
+        stop_everything()
+        for thread in threads:
+            thread.join()
         return 130
+    if run.problem:
+        log(f"The tests cannot judge mutants here: {run.problem}")
+        return 2
+    results = [(m, *verdicts.get(mutant_id(m), [NOT_JUDGED, "not reached"])) for m in order]
 
     text, unlisted = summary(results, equivalents, mutant_lists, time.monotonic() - started)
     Path(REPORT).write_text(text)
