@@ -7,13 +7,14 @@
 // mode (bytes arrive unchanged), without the C library's streams, so that nothing is
 // allocated for it. One backend per platform.
 
-// Opens the named file in the working directory; false when it cannot be opened.
+// Opens the named file in the working directory; false when it cannot be opened, and for
+// anything but a file (Linux: a directory opens, and reads nothing), without waiting.
 bool open_update_file(const char* name);
 
 // Reads up to capacity bytes into `into`, from the start of the open file, as one request;
 // returns the number delivered. The request is repeated for the rest only where the system
-// delivers less than the file holds (an interrupted or partial read). A read error ends it
-// with what was delivered before.
+// delivers less than the file holds (see read_in_pieces). A read error ends it with what was
+// delivered before.
 std::uint32_t read_update_file(std::uint8_t* into, std::uint32_t capacity);
 
 // Closes the file if it is open.

@@ -44,10 +44,21 @@ TEST(PrintText, TextsWithoutValuesAreWrittenAsTheyStand)
 
 TEST(PrintText, OverlongTextIsCutNotOverrun)
 {
-    fake::reset();
-    const std::string format = std::string(1000, 'x') + "%d";
-    print_text(format.c_str(), 7);
-    EXPECT_EQ(fake::console_text(), std::string(256, 'x'));
+    const struct {
+        std::size_t letters;  // before the "%d"
+        int value;
+        std::string shown;    // behind the letters that fit
+    } cases[] = {
+        {1000, 7, ""},    // the text alone fills the 256 characters
+        {255, 123, "1"},  // the number is cut
+        {255, -12, "-"},  // only its sign fits
+    };
+    for (const auto& c : cases) {
+        fake::reset();
+        print_text((std::string(c.letters, 'x') + "%d").c_str(), c.value);
+        EXPECT_EQ(fake::console_text(), std::string(256 - c.shown.size(), 'x') + c.shown)
+            << c.letters << " letters, then " << c.value;
+    }
 }
 
 }  // namespace

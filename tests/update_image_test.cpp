@@ -6,6 +6,8 @@
 #include <windows.h>
 #else
 #include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "image/read_in_pieces.h"
 #include "image/update_image.h"
 #include "tests/support/update_files.h"
 
@@ -109,6 +112,60 @@ TEST(UpdateImage, ChecksFilesAsTheyAreLoaded)
     reset_update_image();
 }
 
+// A platform whose read requests deliver as a script says: each entry is what one request
+// reports (a count, 0 for the end, -1 for an error); it places that many bytes of the file,
+// or as many as it was asked for when it reports more.
+struct ScriptedReads {
+    Bytes file;
+    std::vector<std::int64_t> reports;
+    std::size_t next = 0;
+    std::uint8_t* base = nullptr;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> asked;  // offset and count of each request
+};
+
+ScriptedReads scripted;
+
+std::int64_t scripted_request(std::uint8_t* into, std::uint32_t count)
+{
+    const auto offset = static_cast<std::uint32_t>(into - scripted.base);
+    scripted.asked.emplace_back(offset, count);
+    const std::int64_t report = scripted.next < scripted.reports.size() ? scripted.reports[scripted.next++] : 0;
+    for (std::int64_t i = 0; i < std::min<std::int64_t>(report, count); ++i) {
+        into[i] = scripted.file[offset + static_cast<std::size_t>(i)];
+    }
+    return report;
+}
+
+TEST(UpdateImage, FileReadInPiecesIsPutTogetherAndNeverPastTheStorage)
+{
+    using Asked = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+    constexpr std::uint32_t capacity = 1000;
+    const struct {
+        const char* name;
+        std::uint64_t size;
+        std::vector<std::int64_t> reports;
+        std::uint32_t read;
+        Asked asked;
+    } cases[] = {
+        {"one request takes the whole file", 700, {700}, 700, {{0, 1000}}},
+        {"pieces are put together in order", 700, {300, 250, 150}, 700, {{0, 1000}, {300, 700}, {550, 450}}},
+        {"a read error keeps the pieces before it", 700, {300, -1}, 300, {{0, 1000}, {300, 700}}},
+        {"a file that ends before its size", 700, {300, 0}, 300, {{0, 1000}, {300, 700}}},
+        {"a file longer than the storage fills it", 3000, {600, 400}, 1000, {{0, 1000}, {600, 400}}},
+        {"a request that reports more than it was asked for", 3000, {600, 900, 500}, 1000, {{0, 1000}, {600, 400}}},
+        {"a file of no size is not read", 0, {700}, 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes storage(capacity + 64, 0xEE);  // what lies behind the capacity must stay as it is
+        scripted = ScriptedReads{sample_payload(3000), c.reports, 0, storage.data(), {}};
+        EXPECT_EQ(read_in_pieces(scripted_request, storage.data(), capacity, c.size), c.read);
+        EXPECT_EQ(scripted.asked, c.asked);
+        EXPECT_TRUE(std::equal(storage.begin(), storage.begin() + c.read, scripted.file.begin()));
+        EXPECT_TRUE(std::all_of(storage.begin() + capacity, storage.end(), [](std::uint8_t b) { return b == 0xEE; }));
+    }
+}
+
 TEST(UpdateImage, AccessorsReadTheTrailer)
 {
     const struct {
@@ -161,6 +218,29 @@ TEST(UpdateImage, FileIsClosedAfterAGoodCheckAndKeptOpenAfterABadOne)
     reset_update_image();
     EXPECT_EQ(open_descriptors(), before);
 }
+
+#ifndef _WIN32
+// Only a regular file is an update file: anything else is not loaded, and nothing of it stays
+// open. A directory opens, and reads nothing, so its check fails.
+TEST(UpdateImage, WhatIsNotAFileIsNotLoadedAndNotKeptOpen)
+{
+    reset_update_image();
+    remove_update_file();
+    const int before = open_descriptors();
+    ASSERT_EQ(symlink("/dev/null", "Veltrik.fwu"), 0);
+    EXPECT_FALSE(load_update_file()) << "a device";
+    EXPECT_EQ(open_descriptors(), before);
+    remove_update_file();
+
+    ASSERT_EQ(mkdir("Veltrik.fwu", 0700), 0);
+    ASSERT_TRUE(load_update_file()) << "a directory";
+    EXPECT_EQ(update_image.length, 0u);
+    EXPECT_FALSE(check_update_image());
+    reset_update_image();
+    EXPECT_EQ(open_descriptors(), before);
+    ASSERT_EQ(rmdir("Veltrik.fwu"), 0);
+}
+#endif
 
 TEST(UpdateImage, FullSizeFileFillsTheCapacityAndKeepsTheZeroFill)
 {

@@ -114,6 +114,18 @@ void first_after_write(std::uint32_t nth, const std::string& op, fake::CallRule 
     });
 }
 
+// Every read made while the first `writes` writes are the last ones takes one byte at most,
+// as when the device's bytes come one at a time.
+void one_byte_a_read_until_write(std::uint32_t writes)
+{
+    fake::set_call_hook([writes](const std::string& call) -> std::optional<fake::CallRule> {
+        if (call == "read" && fake::calls_of("write").size() <= writes) {
+            return fake::CallRule{"read", 0, {}, 1u, {}};
+        }
+        return std::nullopt;
+    });
+}
+
 struct RunCase {
     const char* name;
     std::size_t payload = 1500;
@@ -177,6 +189,19 @@ TEST(WholeRun, WakeFramesStopAtTheAnswerAndASilentWakeReopensAt115200)
              const auto opens = fake::calls_of("open");
              EXPECT_EQ(opens[1].at_ms - opens[0].at_ms, 3u * 1200u + 100u);
          }},
+        {.name = "answer of 'Z' 'Z' 'd' alone: the 0x00 the buffer started with completes it",
+         .setup = [](Rig& rig) { rig.device.wake_answers = {{0x5A, 0x5A, 0x64}}; },
+         .text = complete},
+        // Each attempt's wait ends with the one byte its read brings, placed at the start of the
+        // buffer: no read brings the answer's whole start.
+        {.name = "answer one byte at a time: three frames, each attempt ending with its byte",
+         .setup = [](Rig&) { one_byte_a_read_until_write(3); },
+         .text = complete,
+         .check = [](Rig&, const Bytes& file) {
+             EXPECT_EQ(fake::sent_bytes(), complete_wire(3, file));
+             const auto opens = fake::calls_of("open");
+             EXPECT_LT(opens[1].at_ms - opens[0].at_ms, 300u) << "no attempt waits for more than its byte";
+         }},
         {.name = "stale bytes complete the answer",
          .setup = [](Rig& rig) { rig.device.wake_answers = {{'X', 'Z', 'd', 0x00}, {'Z'}}; },
          .text = complete,
@@ -219,6 +244,12 @@ TEST(WholeRun, VersionsAreShownAndOnlyYOrNAnswersThePrompt)
     const auto report = [](Bytes bytes) { return [bytes](Rig& rig) { rig.device.version_report = bytes; }; };
     const RunCase runs[] = {
         {.name = "2-byte report", .setup = report({1, 4}), .text = prompt("Old main firmware version: 0.0\n") + tail},
+        // The wait ends with the read that brings the first byte; the bytes that did not come stay 0.
+        {.name = "report one byte at a time: the first byte is the report", .keys = {{0, 'n'}},
+         .setup = [](Rig&) { first_after_write(2, "read", {"read", 0, {}, 1u, {}}); }, .exit_status = 0,
+         .text = banner + "Connection OK. \n" + versions_text("1.0", "2.1", "Old main firmware version: 0.0\n") +
+                 "N \nExit.",
+         .check = [](Rig&, const Bytes&) {}},
         {.name = "255.3 is a version", .setup = report({1, 4, 0xFF, 0x03}),
          .text = prompt("Old main firmware version: 255.3\nThis firmvare has more early version. \n") + tail},
         {.name = "0xFF 0xFF: none installed", .major = 0, .minor = 0, .setup = report({1, 4, 0xFF, 0xFF}),
@@ -230,7 +261,7 @@ TEST(WholeRun, VersionsAreShownAndOnlyYOrNAnswersThePrompt)
         {.name = "equal: identical only", .major = 2, .minor = 0, .setup = report({1, 4, 2, 0}),
          .text = prompt(installed_2_0 + "This firmvare has identical version. \n", "2.0") + tail},
         {.name = "other keys are ignored",
-         .keys = {{0, 'a'}, {10, fake::function_key}, {20, '\r'}, {30, 0x1B}, {40, 'Y'}, {late, 'q'}},
+         .keys = {{0, 'a'}, {10, fake::function_key}, {20, '\r'}, {30, 0x1B}, {35, 0x00}, {40, 'Y'}, {late, 'q'}},
          .text = prompt() + tail},
         {.name = "n declines", .keys = {{0, 'n'}}, .exit_status = 0, .text = prompt() + "N \nExit.",
          .check = [](Rig& rig, const Bytes&) {
@@ -447,6 +478,13 @@ TEST(WholeRun, RefusedBlocksAreSentAgainUntilTheTwentiethAndEveryEchoIsJudged)
          .text = prompt() + "Y \nErase OK.\n" + progress({0, 34, 68}) + success_end, .check = verdicts_0xff_at_0_and_2},
         {.name = "echo differs in its last byte", .setup = with_echo_changed_at(511),
          .text = prompt() + "Y \nErase OK.\n" + progress({0, 34, 68}) + success_end, .check = verdicts_0xff_at_0_and_2},
+        {.name = "the first exchange refused, then silence: the figure 0 was shown at the first exchange",
+         .setup = [](Rig& rig) {
+             rig.device.block_status[0] = 0x00;
+             rig.device.silent_from_exchange = 1;
+         },
+         .exit_status = 0, .text = prompt() + "Y \nErase OK.\n" + progress({0}) + failure_end,
+         .check = [](Rig& rig, const Bytes&) { EXPECT_EQ(rig.record().blocks_refused, 1u); }},
         {.name = "silent from the second block on", .setup = [](Rig& rig) { rig.device.silent_from_exchange = 1; },
          .exit_status = 0, .text = prompt() + "Y \nErase OK.\n" + progress({0}) + failure_end,
          .check = [](Rig& rig, const Bytes&) { EXPECT_EQ(rig.record().blocks_accepted, 1u); }},
@@ -463,6 +501,16 @@ TEST(WholeRun, RefusedBlocksAreSentAgainUntilTheTwentiethAndEveryEchoIsJudged)
              EXPECT_GE(writes.back().end_ms - writes[3].at_ms, 1000u);
              EXPECT_LE(writes.back().end_ms - writes[3].at_ms, 1300u);
          }},
+        // Every wait of an exchange has its own 1000 ms: a block taken after 600 ms, its echo 600 ms
+        // later, a verdict taken after 600 ms and its status 600 ms later make an accepted block.
+        {.name = "each wait of an exchange has a deadline of its own", .payload = 500,
+         .setup = [](Rig& rig) {
+             fake::add_rule({"write", 4, {}, {}, 600u});  // writes 1-3: wake, query, erase
+             fake::add_rule({"write", 5, {}, {}, 600u});
+             rig.device.echo_delay_ms = 600;
+             rig.device.status_delay_ms = 600;
+         },
+         .text = prompt() + "Y \nErase OK.\n" + progress({0}) + success_end},
         {.name = "status byte too late",
          .setup = [](Rig& rig) { rig.device.status_delay_ms = 1500; },
          .exit_status = 0, .text = prompt() + "Y \nErase OK.\n" + failure_end,

@@ -60,15 +60,22 @@ struct ConsoleTest : ::testing::Test {
     TerminalChild child;
     void TearDown() override { stop(child); }
 
-    // Runs body in a terminal of its own, between console_open and console_close.
-    void start(const std::function<void()>& body, int delay_open_ms = 0)
+    // Runs body in a terminal of its own, between console_open and console_close; without a
+    // standard input, the console's own descriptor for the terminal may be 0.
+    void start(const std::function<void()>& body, int delay_open_ms = 0, bool without_stdin = false)
     {
-        child = start_in_terminal([body, delay_open_ms] {
+        child = start_in_terminal([body, delay_open_ms, without_stdin] {
             usleep(static_cast<useconds_t>(delay_open_ms) * 1000u);
+            if (without_stdin) {
+                close(0);
+            }
             console_open();
             say("ready;");
             body();
             console_close();
+            if (without_stdin) {
+                (void)!open("/dev/tty", O_RDWR | O_NOCTTY);  // descriptor 0 again, for what is left unread
+            }
             say_unread_keys();
             say("done;");
             return 0;
@@ -115,6 +122,7 @@ struct KeyCase {
                                      // first at once)
     std::string said;                // what the steps say, in order
     std::string unread;              // what the terminal still holds afterwards, in hex
+    bool without_stdin = false;      // standard input closed before the console is opened
 };
 
 const std::string up = "\x1b[A";
@@ -150,11 +158,11 @@ const KeyCase key_cases[] = {
      .typed = {"\x1b", "\x03"},
      .said = "key=27;key=3;",
      .unread = ""},
-    {.name = "Esc followed at once by a character is two presses",
+    {.name = "Esc followed at once by a character (Ctrl+@, NUL) is two presses",
      .delay_open_ms = 0,
      .steps = "rp" "r",
-     .typed = {"\x1bx"},
-     .said = "key=27;pending=1;key=120;",
+     .typed = {std::string("\x1b\0", 2)},
+     .said = "key=27;pending=1;key=0;",
      .unread = ""},
     {.name = "keys typed before the start are kept",
      .delay_open_ms = 300,
@@ -180,11 +188,11 @@ const KeyCase key_cases[] = {
      .typed = {down + "q" + f5},
      .said = "key=113;pending=1;",
      .unread = "1b5b31357e"},
-    {.name = "a sequence cut short by a control key leaves that key",
+    {.name = "a sequence cut short by a control key (Ctrl+@, NUL) leaves that key",
      .delay_open_ms = 0,
      .steps = "r",
-     .typed = {"\x1b[1\x03z"},
-     .said = "key=3;",
+     .typed = {std::string("\x1b[1\0z", 5)},
+     .said = "key=0;",
      .unread = "7a"},
     {.name = "an ending waits for a key and leaves it",
      .delay_open_ms = 0,
@@ -204,6 +212,13 @@ const KeyCase key_cases[] = {
      .typed = {"", down},
      .said = success_text + "ending=1;",
      .unread = "1b5b42"},
+    {.name = "keys come from the terminal when standard input is closed",
+     .delay_open_ms = 0,
+     .steps = "rp",
+     .typed = {"y" + down},
+     .said = "key=121;pending=1;",
+     .unread = "1b5b42",
+     .without_stdin = true},
 };
 
 void PrintTo(const KeyCase& c, std::ostream* out)
@@ -217,7 +232,7 @@ TEST_P(ConsoleKeys, TakesExactlyThePressesItReads)
 {
     const KeyCase& c = GetParam();
     const std::string steps = c.steps;
-    start([steps] { run_key_steps(steps); }, c.delay_open_ms);
+    start([steps] { run_key_steps(steps); }, c.delay_open_ms, c.without_stdin);
     std::string screen;
     if (c.delay_open_ms == 0) {
         screen = read_screen(child, "ready;", 5000);
@@ -268,13 +283,19 @@ TEST_F(ConsoleTest, TerminalIsNotEchoingDuringTheRunAndIsGivenBackAsFound)
 
 TEST_F(ConsoleTest, ReturnToLineStartMovesTheCursorOnly)
 {
-    start([] {
-        say("abcdef");
-        return_to_line_start();
-        say("xy");
-    });
-    const std::string screen = finish();
-    EXPECT_NE(screen.find("abcdef\rxy"), std::string::npos) << screen;
+    for (const bool without_stdin : {false, true}) {
+        SCOPED_TRACE(without_stdin ? "standard input closed" : "standard input open");
+        start(
+            [] {
+                say("abcdef");
+                return_to_line_start();
+                say("xy");
+            },
+            0, without_stdin);
+        const std::string screen = finish();
+        EXPECT_NE(screen.find("abcdef\rxy"), std::string::npos) << screen;
+        stop(child);
+    }
 }
 
 // Standard output into a pipe (a log, tee): the move to column 1 is a carriage return in that

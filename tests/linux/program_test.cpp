@@ -205,8 +205,17 @@ TEST(Program, FileEndingsShowTheirTextThenEndAfterOneSecond)
     const std::string copy = beside + "/veltrik-update";
     ASSERT_EQ(std::system(("cp '" + std::string(program) + "' '" + copy + "'").c_str()), 0);
     write_file(beside + "/Veltrik.fwu", {0x01, 0x00, 0xA3, 0xCA});
+    // Only a regular file is an update file: a FIFO would keep its open waiting for a writer,
+    // and a terminal its read waiting for typing. A directory opens, and reads nothing.
+    const std::string fifo = scratch("fifo");
+    ASSERT_EQ(mkfifo((fifo + "/Veltrik.fwu").c_str(), 0600), 0);
+    const std::string terminal = scratch("terminal");
+    ASSERT_EQ(symlink("/dev/tty", (terminal + "/Veltrik.fwu").c_str()), 0);
+    const std::string directory = scratch("directory");
+    ASSERT_EQ(mkdir((directory + "/Veltrik.fwu").c_str(), 0700), 0);
 
     const std::string missing = "Update program start. \r\nUpdate-file not found.";
+    const std::string damaged_screen = "Update program start. \r\nHex-file error.";
     const struct {
         const char* name;
         std::string dir;
@@ -215,7 +224,10 @@ TEST(Program, FileEndingsShowTheirTextThenEndAfterOneSecond)
     } starts[] = {
         {"no update file", empty, program, missing},
         {"update file beside the program only", empty, copy, missing},
-        {"damaged update file", damaged, program, "Update program start. \r\nHex-file error."},
+        {"damaged update file", damaged, program, damaged_screen},
+        {"a FIFO named Veltrik.fwu", fifo, program, missing},
+        {"a symlink named Veltrik.fwu to the terminal", terminal, program, missing},
+        {"a directory named Veltrik.fwu", directory, program, damaged_screen},
     };
     for (const auto& s : starts) {
         SCOPED_TRACE(s.name);
@@ -226,10 +238,11 @@ TEST(Program, FileEndingsShowTheirTextThenEndAfterOneSecond)
         const long long shown = now_ms();
         screen += read_screen(child, "", 5000);
         int status = 0;
-        ASSERT_TRUE(wait_for_exit(child, 5000, &status));
+        const bool exited = wait_for_exit(child, 5000, &status);
         const long long ended = now_ms();
-        stop(child);
+        stop(child);  // one that hangs is ended here
         EXPECT_EQ(screen, s.screen);
+        ASSERT_TRUE(exited) << "no end within 5 s";
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0);
         // The text is seen before the pause, not at exit, and the pause lasts at least its

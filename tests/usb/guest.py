@@ -142,14 +142,20 @@ def guest_kernel():
     return package, kernel if os.path.exists(kernel) else os.path.join(home, "bzImage"), os.path.join(home, "modules")
 
 
-def static_programs():
+def configure_static(build, werror=True):
+    """Configures the static build of veltrik-update and veltrik-doctor in build."""
+    run(["cmake", "-S", REPO, "-B", build, "-G", "Ninja", "-DCMAKE_CXX_COMPILER=g++",
+         "-DCMAKE_BUILD_TYPE=RelWithDebInfo", f"-DVELTRIK_WERROR={'ON' if werror else 'OFF'}",
+         "-DVELTRIK_TESTS=OFF", "-DVELTRIK_BENCHMARKS=OFF", "-DCMAKE_EXE_LINKER_FLAGS=-static"])
+
+
+def static_programs(work=CACHE):
     """veltrik-update and veltrik-doctor linked statically, so that they run in a guest with no
-    C library: their paths."""
-    build = os.path.join(CACHE, "static")
+    C library: their paths. Built in work/static from the tree as it stands (configured there
+    first, unless it already is)."""
+    build = os.path.join(work, "static")
     if not os.path.exists(os.path.join(build, "build.ninja")):
-        run(["cmake", "-S", REPO, "-B", build, "-G", "Ninja", "-DCMAKE_CXX_COMPILER=g++",
-             "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DVELTRIK_WERROR=ON", "-DVELTRIK_TESTS=OFF",
-             "-DVELTRIK_BENCHMARKS=OFF", "-DCMAKE_EXE_LINKER_FLAGS=-static"])
+        configure_static(build)
     run(["cmake", "--build", build, "--target", "veltrik-update", "veltrik-doctor"])
     return os.path.join(build, "veltrik-update"), os.path.join(build, "veltrik-doctor")
 

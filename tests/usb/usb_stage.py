@@ -17,13 +17,14 @@ the screen back. Each scenario is one boot, checked on:
 
 A scenario that fails is judged by the rerun engine of the other end-to-end stages
 (tests/support/reruns): its veltrik_reruns program watches for stalls beside each boot, says
-whether a failed run runs again, keeps the first failure's evidence in build/usb/record/ and
-closes the stage.
+whether a failed run runs again, keeps the first failure's evidence in DIR/record/ and closes
+the stage.
 
-usage: usb_stage.py BUILD_DIR [--only NAME ...] [--keep]
+usage: usb_stage.py BUILD_DIR [--only NAME ...] [--keep] [--work DIR]
   BUILD_DIR holds veltrik-sim, veltrik-fwu and veltrik_reruns (the g++ build). The guest
-  kernel and the static updater are made under build/usb/. Exit status 0: every scenario
-  passed; 1: one failed; 77: the stage cannot run here (the reason is printed).
+  kernel is kept under build/usb/; the static programs are built and the first failures kept
+  under DIR (default build/usb/ too). Exit status 0: every scenario passed; 1: one failed;
+  77: the stage cannot run here (the reason is printed).
 """
 
 import argparse
@@ -467,10 +468,9 @@ def check_device_side(scenario, result, update, expect):
 
 # --- the stage ---------------------------------------------------------------------------
 
-# The stage's record: each scenario's result and its first failure, kept whole even when its
-# rerun passes (the failures, the rerun decision, the stalls, and its scratch directory:
-# screen, wire log, console, reports, image).
-RECORD = os.path.join(CACHE, "record")
+# The stage's record, in the work directory's record/: each scenario's result and its first
+# failure, kept whole even when its rerun passes (the failures, the rerun decision, the
+# stalls, and its scratch directory: screen, wire log, console, reports, image).
 PASSED, COUNTED, RUN_AGAIN = 0, 1, 3  # the judge's exit status
 
 
@@ -491,9 +491,9 @@ class StallWatch:
             self.process.wait()
 
 
-def judge(reruns, name, attempt, scratch, findings):
+def judge(reruns, record, name, attempt, scratch, findings):
     """The engine's verdict on one run (PASSED, COUNTED or RUN_AGAIN) and what it said."""
-    said = subprocess.run([reruns, "judge", RECORD, name, str(attempt), scratch] + findings.judge_arguments(),
+    said = subprocess.run([reruns, "judge", record, name, str(attempt), scratch] + findings.judge_arguments(),
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
     if said.returncode not in (PASSED, COUNTED, RUN_AGAIN):
         return COUNTED, f"    the judge failed (exit status {said.returncode}):\n{said.stdout}"
@@ -505,6 +505,7 @@ def main():
     parser.add_argument("build", help="the g++ build directory (veltrik-sim, veltrik-fwu, veltrik_reruns)")
     parser.add_argument("--only", nargs="*", default=None, help="run only these scenarios")
     parser.add_argument("--keep", action="store_true", help="keep every scratch directory")
+    parser.add_argument("--work", default=CACHE, help="where the static updater is built and failures kept")
     args = parser.parse_args()
     unknown = set(args.only or []) - {s.name for s in SCENARIOS}
     if unknown:
@@ -524,10 +525,11 @@ def main():
         log(f"USB stage SKIPPED: {skip}")
         return SKIP
     scenarios = [s for s in SCENARIOS if args.only is None or s.name in args.only]
-    subprocess.run([reruns, "clear", RECORD], check=True)
+    record = os.path.join(args.work, "record")
+    subprocess.run([reruns, "clear", record], check=True)
     work = tempfile.mkdtemp(prefix="veltrik-usb-")
     try:
-        programs = static_programs()
+        programs = static_programs(args.work)
         updates = {s.name: update_file(os.path.join(args.build, "veltrik-fwu"), work, s.payload, i + 1)
                    for i, s in enumerate(scenarios)}
         initramfs = os.path.join(work, "initramfs.cpio")
@@ -551,7 +553,7 @@ def main():
                 result, findings = None, Findings([f"could not run: {failure}"])
             finally:
                 watch.stop()
-            verdict, said = judge(reruns, scenario.name, attempt, scratch, findings)
+            verdict, said = judge(reruns, record, scenario.name, attempt, scratch, findings)
             if verdict != RUN_AGAIN:
                 break
             log(said)
@@ -606,7 +608,7 @@ def main():
     log(figures)
     # The first failures' evidence and the closing line; fails when a scenario failed or more
     # than a quarter of them ran again.
-    closed = subprocess.run([reruns, "close", RECORD, "--stage", "USB stage"]).returncode
+    closed = subprocess.run([reruns, "close", record, "--stage", "USB stage"]).returncode
     if not failed and not args.keep:
         shutil.rmtree(work, ignore_errors=True)
     else:

@@ -1,0 +1,152 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""The mutation runner's own checks: which mutants a source gives, the reviewed equivalents,
+and a mutated file always put back."""
+
+import os
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import mutate  # noqa: E402
+import tree  # noqa: E402
+from mutants import changed_integer, mutants  # noqa: E402
+from report import EquivalentsError, load_equivalents  # noqa: E402
+
+
+def shown(source, operator=None):
+    return [m.shown for m in mutants("f.cpp", source) if operator is None or m.operator == operator]
+
+
+class Mutants(unittest.TestCase):
+    def test_only_code_is_mutated(self):
+        source = ('#include <array>\n'
+                  '#define LIMIT (1 + 2)\n'
+                  '// if (a < b) return 1;\n'
+                  '/* a && b\n   c - 1 */\n'
+                  'const char* text = "a < b && 1";\n'
+                  "const char c = '1';\n"
+                  'static_assert(sizeof(int) == 4);\n'
+                  'constexpr int big = 5\'000\'000;\n')
+        self.assertEqual(shown(source), ["constexpr int big = 5'000'001;"])
+
+    def test_operators_are_told_from_templates_pointers_and_references(self):
+        source = ("int f(const std::array<int, 4>& a, int* p, int& r)\n"
+                  "{\n"
+                  "    int x = static_cast<int>(*p) * 2;\n"
+                  "    return a[0] < x && !r ? -x : &r == p;\n"
+                  "}\n")
+        self.assertEqual(shown(source, "arithmetic"), ["int x = static_cast<int>(*p) / 2;"])
+        self.assertEqual(shown(source, "relational"), ["return a[0] <= x && !r ? -x : &r == p;",
+                                                       "return a[0] < x && !r ? -x : &r != p;"])
+        self.assertEqual(shown(source, "logical"), ["return a[0] < x || !r ? -x : &r == p;",
+                                                    "return a[0] < x && r ? -x : &r == p;"])
+
+    def test_constants_keep_their_base_separators_and_suffix(self):
+        cases = [("0", "1"), ("1", "0"), ("511", "512"), ("0x0F", "0x10"), ("0xffu", "0x100u"),
+                 ("1'000'000u", "1'000'001u"), ("300ul", "301ul"), ("0.5", None), ("x1", None)]
+        for literal, changed in cases:
+            with self.subTest(literal):
+                self.assertEqual(changed_integer(literal), changed)
+
+    def test_returns_of_bool_functions_are_negated_and_no_others(self):
+        source = ("template <typename T>\n"
+                  "bool wait(T call)\n"
+                  "{\n"
+                  "    if (ready) {\n"
+                  "        return call(1);\n"
+                  "    }\n"
+                  "    auto f = [](int v) { return v; };\n"
+                  "    return false;\n"
+                  "}\n"
+                  "int count() { return 2; }\n")
+        self.assertEqual(shown(source, "boolean"), ["return !(call(1));", "return true;"])
+
+    def test_a_statement_that_is_only_a_call_is_deleted(self):
+        source = ("void f(int a)\n"
+                  "{\n"
+                  "    close_link();\n"
+                  "    (void)driver_purge(h,\n"
+                  "                       3);\n"
+                  "    x = g(a);\n"
+                  "    if (g(a)) {\n"
+                  "        line.port->flush();\n"
+                  "    }\n"
+                  "    switch (a) {\n"
+                  "    case 1: std::memset(p, 0, 4); break;\n"
+                  "    }\n"
+                  "    return h(a);\n"
+                  "}\n"
+                  "Deadline deadline{make(1)};\n")
+        self.assertEqual(shown(source, "call"), ["deleted: close_link();", "deleted: (void)driver_purge(h, 3);",
+                                                 "deleted: line.port->flush();", "deleted: std::memset(p, 0, 4);"])
+
+    def test_a_mutant_changes_its_span_only(self):
+        source = "int f() { return a < b; }\n"
+        mutant = next(m for m in mutants("f.cpp", source) if m.operator == "relational")
+        self.assertEqual(mutant.apply(source), "int f() { return a <= b; }\n")
+        self.assertEqual(mutant.line, 1)
+
+
+class Equivalents(unittest.TestCase):
+    def load(self, text):
+        with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as out:
+            out.write(text)
+        try:
+            return load_equivalents(out.name)
+        finally:
+            os.remove(out.name)
+
+    def test_entries_are_found_by_file_and_text_whatever_the_blanks(self):
+        entries = self.load("# reviewed\n\nlink/a.cpp: if (x <= y) {\n    y is never below x here\n")
+        mutant = next(m for m in mutants("link/a.cpp", "void f()\n{\n    if (x  <  y)   {\n    }\n}\n")
+                      if m.operator == "relational")
+        self.assertEqual(entries.get(mutant.key), "y is never below x here")
+
+    def test_an_entry_needs_a_reason_and_is_listed_once(self):
+        for text in ("link/a.cpp: x = 1;\n", "link/a.cpp: x = 1;\nlink/b.cpp: y = 2;\n    why\n",
+                     "link/a.cpp: x = 1;\n    why\nlink/a.cpp: x  = 1;\n    again\n"):
+            with self.subTest(text), self.assertRaises(EquivalentsError):
+                self.load(text)
+
+
+class PutBack(unittest.TestCase):
+    """Mutants go into the run's copy of the tree, never into the working tree, and the copy is
+    back as it was after each mutant, however its judging ended."""
+
+    def setUp(self):
+        self.scratch = tempfile.TemporaryDirectory()
+        self.addCleanup(self.scratch.cleanup)
+        self.repo = os.path.join(self.scratch.name, "repo")
+        self.copy = os.path.join(self.scratch.name, "build", "mutation", "tree")
+        self.original = b"int f() { return a < b; }\n"
+        os.makedirs(os.path.join(self.repo, "link"))
+        Path(self.repo, "link", "a.cpp").write_bytes(self.original)
+        Path(self.repo, "gone.txt").write_text("only in an earlier tree\n")
+        tree.sync(self.repo, self.copy, os.path.join(self.scratch.name, "build"))
+        os.remove(os.path.join(self.repo, "gone.txt"))
+        self.mutant = next(m for m in mutants("link/a.cpp", self.original.decode()) if m.operator == "relational")
+
+    def test_interrupted_judging_puts_the_file_back(self):
+        with self.assertRaises(KeyboardInterrupt):
+            with mutate.mutated(self.mutant, self.original, self.copy):
+                self.assertEqual(Path(self.copy, "link", "a.cpp").read_bytes(), b"int f() { return a <= b; }\n")
+                self.assertEqual(Path(self.repo, "link", "a.cpp").read_bytes(), self.original)
+                raise KeyboardInterrupt
+        self.assertEqual(Path(self.copy, "link", "a.cpp").read_bytes(), self.original)
+
+    def test_the_next_run_puts_right_what_a_killed_one_left(self):
+        context = mutate.mutated(self.mutant, self.original, self.copy)
+        context.__enter__()  # and never left, as when the run is killed
+        self.assertNotEqual(Path(self.copy, "link", "a.cpp").read_bytes(), self.original)
+        tree.sync(self.repo, self.copy, os.path.join(self.scratch.name, "build"))
+        self.assertEqual(Path(self.copy, "link", "a.cpp").read_bytes(), self.original)
+        self.assertFalse(os.path.exists(os.path.join(self.copy, "gone.txt")))
+        self.assertTrue(os.path.islink(os.path.join(self.copy, "build")))
+
+
+if __name__ == "__main__":
+    unittest.main()
