@@ -5,17 +5,19 @@
 Boots a small Linux guest under QEMU (software emulation) with an emulated USB serial
 adapter on an xHCI controller; the guest kernel's own usbserial and ftdi_sio drivers make
 /dev/ttyUSB0 of it. The adapter's far end is veltrik-sim's pseudo-terminal on this host.
-A static build of veltrik-update runs in the guest on a second serial port that is its
-controlling terminal; this script types the operator's keys into that port and reads
-the screen back. Each scenario is one boot, checked on:
-  - the guest terminal's transcript and the updater's exit status (the debug-exit port,
-    cross-checked with the guest's report),
+veltrik-update runs in the guest on a second serial port that is its controlling terminal;
+this script types the operator's keys into that port and reads the screen back. The guest
+is an x86-64 PC running a static build of the updater, or (--arch) a 64-bit or 32-bit ARM
+machine running the updater of that architecture's .deb (--package). Each scenario is one
+boot, checked on:
+  - the guest terminal's transcript and the updater's exit status (the guest's report;
+    on a PC also the debug-exit port, which must agree),
   - the guest's report: the driver bound to ttyUSB0, the latency timer before, during and
     after the run, the terminal settings before and after, the keys left unread, the
     updater's CPU time,
   - what veltrik-sim saw: line settings per phase, frames, blocks, verdicts, the image.
 
-usage: usb_stage.py BUILD_DIR [--only NAME ...] [--keep]
+usage: usb_stage.py BUILD_DIR [--arch amd64|arm64|armhf] [--package DEB] [--only NAME ...] [--keep]
   BUILD_DIR holds veltrik-sim and veltrik-fwu (the g++ build). The guest kernel and the
   static updater are made under build/usb/. Exit status 0: every scenario passed; 1: one
   failed; 77: the stage cannot run here (the reason is printed).
@@ -32,7 +34,8 @@ import sys
 import tempfile
 import time
 
-from guest import CACHE, Skip, guest_kernel, log, make_initramfs, run, static_updater, why_not_here
+from guest import (ARCHES, CACHE, Skip, guest_busybox, guest_kernel, log, make_initramfs, packaged_updater, run,
+                   static_updater, why_not_here)
 from machine import UNPLUG, boot
 from rerun_policy import EXCHANGE_FAILURE, TIME_BOUND, covered, decide_rerun, read_wire_log, too_unsteady
 from stall_monitor import StallMonitor
@@ -113,6 +116,13 @@ SCENARIOS = [
              other_adapter=True, ending_key=" "),
 ]
 
+# The scenarios of each architecture's guest: every one on the PC; on the ARM guests, which
+# run the updater of their package, a whole update, refusals, an unplug and another maker's
+# adapter.
+ARM_SCENARIOS = ["complete_update", "refused_blocks_and_corrupted_echoes", "adapter_unplugged_mid_transfer",
+                 "another_adapter_first"]
+ARCH_SCENARIOS = {"amd64": [s.name for s in SCENARIOS], "arm64": ARM_SCENARIOS, "armhf": ARM_SCENARIOS}
+
 
 def update_file(fwu, scratch, payload, seed):
     firmware = os.path.join(scratch, f"firmware-{seed}.bin")
@@ -146,7 +156,7 @@ def within_bound(result, problem, start_s, end_s, bound_s):
     return TIME_BOUND + problem
 
 
-def check(scenario, result, update):
+def check(arch, scenario, result, update):
     problems = list(result.problems)
     expect = problems.append
     screen = result.transcript.text if result.transcript else ""
@@ -165,12 +175,14 @@ def check(scenario, result, update):
         expect(f"{EXCHANGE_FAILURE}the run ended with \"Data exchange error.\":\n{screen!r}")
         return problems
 
-    # Exit status: the debug-exit port, and the guest's own line.
+    # Exit status: the guest's own line, and the debug-exit port where the machine has one
+    # (else the guest powers the machine off, and QEMU ends with 0).
     guest_failure = result.report.get("guest failure")
     if guest_failure:
         expect(f"the guest failed: {guest_failure}")
-    if result.exit_code != 2 * (scenario.status + 1) + 1:
-        expect(f"machine exit code {result.exit_code}, expected {2 * (scenario.status + 1) + 1}")
+    machine_exit = 2 * (scenario.status + 1) + 1 if arch.debug_exit else 0
+    if result.exit_code != machine_exit:
+        expect(f"machine exit code {result.exit_code}, expected {machine_exit}")
     if result.report.get("updater exit status") != str(scenario.status):
         expect(f"guest reports exit status {result.report.get('updater exit status')}, expected {scenario.status}")
 
@@ -288,12 +300,14 @@ def check_device_side(scenario, result, update, expect):
 # --- the stage ----------------------------------------------------------------------------
 
 # Each scenario's first failure, kept whole even when its rerun passes: problems, the rerun
-# decision, the stalls, and its scratch directory (screen, wire log, console, reports, image).
-RECORD = os.path.join(CACHE, "record")
+# decision, the stalls, and its scratch directory (screen, wire log, console, reports, image);
+# in build/usb/record/ (record-ARCH/ for the ARM guests).
+def record_dir(arch):
+    return os.path.join(CACHE, "record" + arch.suffix)
 
 
-def keep_evidence(name, scratch, problems, again, reason, stalls):
-    kept = os.path.join(RECORD, name + ".first-failure")
+def keep_evidence(record, name, scratch, problems, again, reason, stalls):
+    kept = os.path.join(record, name + ".first-failure")
     shutil.rmtree(kept, ignore_errors=True)
     shutil.copytree(scratch, os.path.join(kept, "scratch"), symlinks=True,
                     ignore=shutil.ignore_patterns("*.sock"))
@@ -308,37 +322,55 @@ def keep_evidence(name, scratch, problems, again, reason, stalls):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("build", help="the g++ build directory (veltrik-sim, veltrik-fwu)")
+    parser.add_argument("--arch", choices=sorted(ARCHES), default="amd64", help="the guest's architecture")
+    parser.add_argument("--package", help="the architecture's .deb, whose updater the guest runs (ARM guests)")
     parser.add_argument("--only", nargs="*", default=None, help="run only these scenarios")
     parser.add_argument("--keep", action="store_true", help="keep every scratch directory")
     args = parser.parse_args()
-    unknown = set(args.only or []) - {s.name for s in SCENARIOS}
+    arch = ARCHES[args.arch]
+    names = ARCH_SCENARIOS[arch.name]
+    unknown = set(args.only or []) - set(names)
     if unknown:
-        parser.error(f"no scenario {', '.join(sorted(unknown))}; there are {', '.join(s.name for s in SCENARIOS)}")
+        parser.error(f"no scenario {', '.join(sorted(unknown))} for {arch.name}; there are {', '.join(names)}")
+    if (arch.name == "amd64") != (args.package is None):
+        parser.error("the ARM guests run the updater of a --package, the PC a static build of its own")
     stage_started = time.monotonic()
+    stage = "USB stage" + ("" if arch.name == "amd64" else f" ({arch.name})")
+    record = record_dir(arch)
 
     try:
-        reason = why_not_here()
+        reason = why_not_here(arch)
         if reason:
             raise Skip(reason)
-        package, kernel, modules = guest_kernel()
+        package, kernel, modules = guest_kernel(arch)
+        busybox = guest_busybox(arch)
     except Skip as skip:
-        log(f"USB stage SKIPPED: {skip}")
+        log(f"{stage} SKIPPED: {skip}")
         return SKIP
-    scenarios = [s for s in SCENARIOS if args.only is None or s.name in args.only]
-    shutil.rmtree(RECORD, ignore_errors=True)
+    scenarios = [s for s in SCENARIOS if s.name in names and (args.only is None or s.name in args.only)]
+    shutil.rmtree(record, ignore_errors=True)
     work = tempfile.mkdtemp(prefix="veltrik-usb-")
     try:
-        updater = static_updater()
+        if args.package is None:
+            updater, libraries = static_updater(), []
+        else:
+            updater, libraries = packaged_updater(os.path.abspath(args.package), arch, work)
         updates = {s.name: update_file(os.path.join(args.build, "veltrik-fwu"), work, s.payload, i + 1)
                    for i, s in enumerate(scenarios)}
         initramfs = os.path.join(work, "initramfs.cpio")
-        make_initramfs(initramfs, modules, updater, updates)
+        make_initramfs(initramfs, modules, updater, updates, busybox, libraries)
+    except Skip as skip:
+        shutil.rmtree(work)
+        log(f"{stage} SKIPPED: {skip}")
+        return SKIP
     except (OSError, subprocess.SubprocessError) as failure:
         shutil.rmtree(work)
-        log(f"USB stage FAILED while preparing the guest: {failure}")
+        log(f"{stage} FAILED while preparing the guest: {failure}")
         log(getattr(failure, "stdout", None) or "")
         return 1
-    log(f"USB stage: {package} ({os.path.basename(kernel)}), {len(scenarios)} scenarios, one boot each")
+    what = os.path.basename(args.package) if args.package else "a static build"
+    log(f"{stage}: {package} ({os.path.basename(kernel)}), the updater of {what}, {len(scenarios)} scenarios, "
+        f"one boot each")
 
     failed, boots, medians, ran_again = [], [], [], []
     for scenario in scenarios:
@@ -346,10 +378,10 @@ def main():
             scratch = tempfile.mkdtemp(prefix=f"{scenario.name}-", dir=work)
             monitor = StallMonitor()
             try:
-                result = boot(scenario, kernel, initramfs, args.build, scratch)
+                result = boot(arch, scenario, kernel, initramfs, args.build, scratch)
                 stood_still_ms = monitor.stop()
                 result.stalls, result.timed_spans = monitor.stalls(), {}
-                problems = check(scenario, result, updates[scenario.name])
+                problems = check(arch, scenario, result, updates[scenario.name])
             except (OSError, RuntimeError, subprocess.SubprocessError) as failure:
                 stood_still_ms = monitor.stop()
                 result, problems = None, [f"could not run: {failure}"]
@@ -358,7 +390,7 @@ def main():
             again, reason = decide_rerun(problems, read_wire_log(os.path.join(scratch, "wire.log")),
                                          monitor.stalls(), result.timed_spans if result else {})
             if attempt == 1:
-                keep_evidence(scenario.name, scratch, problems, again, reason, monitor.stalls())
+                keep_evidence(record, scenario.name, scratch, problems, again, reason, monitor.stalls())
             if not again or attempt == RUNS_AT_MOST:
                 break
             log(f"run {attempt} of {scenario.name} failed and runs again: {reason}")
@@ -397,19 +429,19 @@ def main():
                 shutil.rmtree(scratch, ignore_errors=True)
 
     took = time.monotonic() - stage_started
-    summary = (f"USB stage: {len(scenarios) - len(failed)} passed, {len(failed)} failed, "
+    summary = (f"{stage}: {len(scenarios) - len(failed)} passed, {len(failed)} failed, "
                f"{len(ran_again)} run again after a stall, {took:.0f} s")
     if boots:
         summary += f"; boot to ttyUSB0 {sorted(boots)[len(boots) // 2]:.1f} s (median)"
     if medians:
         summary += f"; block exchange through ftdi_sio {medians[0]:.2f} ms against {BLOCK_WIRE_MS:.2f} ms of wire"
     log(summary)
-    for name in sorted(os.listdir(RECORD)) if os.path.isdir(RECORD) else []:
-        log(f"first failure of {name.removesuffix('.first-failure')}, kept in {os.path.join(RECORD, name)}:")
-        log(open(os.path.join(RECORD, name, "problems.txt")).read().rstrip("\n"))
+    for name in sorted(os.listdir(record)) if os.path.isdir(record) else []:
+        log(f"first failure of {name.removesuffix('.first-failure')}, kept in {os.path.join(record, name)}:")
+        log(open(os.path.join(record, name, "problems.txt")).read().rstrip("\n"))
     unsteady = too_unsteady(len(ran_again), len(scenarios))
     if unsteady:
-        log("USB stage FAILED: more than a quarter of the scenarios ran again after a stall; the machine was too "
+        log(f"{stage} FAILED: more than a quarter of the scenarios ran again after a stall; the machine was too "
             "unsteady to judge the program")
     if not failed and not args.keep:
         shutil.rmtree(work, ignore_errors=True)
