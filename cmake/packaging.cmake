@@ -123,9 +123,10 @@ else()
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # Depends: from dpkg-shlibdeps
     if(CMAKE_CROSSCOMPILING)
         # A cross build's package is for the processor it was built for, by dpkg's name for the
-        # compiler's target. dpkg-shlibdeps reads the Depends from that architecture's own
-        # libraries (libc6:arm64 and the like, installed beside the machine's own through
-        # dpkg's multiarch) when it is told the architecture, which a script run by CPack does.
+        # compiler's target. dpkg-shlibdeps reads the Depends from the libraries of the
+        # programs' own architecture: Debian's libc6:arm64 and the like, installed beside the
+        # machine's own through dpkg's multiarch (the cross compiler's copies belong to no
+        # package an ARM machine has).
         execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
                         OUTPUT_VARIABLE target OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
         execute_process(COMMAND dpkg-architecture --host-type ${target} --query DEB_HOST_ARCH
@@ -133,8 +134,6 @@ else()
                         RESULT_VARIABLE status)
         if(status EQUAL 0 AND architecture MATCHES "^[a-z0-9-]+$")
             set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${architecture})
-            set(CPACK_VELTRIK_DEB_HOST_ARCH ${architecture})
-            list(APPEND CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack_deb_host_arch.cmake)
         else()
             # Only the .deb needs it; the programs build all the same.
             message(STATUS "No Debian architecture for the compiler's target '${target}' (dpkg-architecture): "
