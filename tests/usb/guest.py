@@ -16,6 +16,7 @@ import zlib
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CACHE = os.path.join(REPO, "build", "usb")
 GUEST_INIT = os.path.join(REPO, "tests", "usb", "guest_init.sh")
+HOST_BUSYBOX = "/bin/busybox"  # busybox-static: the amd64 guest's
 # In load order; spcp8x5 drives the other adapter of the scenarios with two. A kernel that has
 # one of them built in (its modules.builtin) needs no file for it.
 MODULES = ["usb-common", "usbcore", "xhci-hcd", "xhci-pci", "usbserial", "ftdi_sio", "spcp8x5"]
@@ -201,7 +202,7 @@ def guest_busybox(arch):
     """A static busybox for the guest: this machine's own (busybox-static) for amd64, else
     Debian's busybox-static of the architecture, fetched once into build/usb/busybox-ARCH/."""
     if arch.name == "amd64":
-        return "/bin/busybox"
+        return HOST_BUSYBOX
     home = os.path.join(CACHE, "busybox" + arch.suffix)
     busybox = os.path.join(home, "bin", "busybox")
     if not os.path.exists(busybox):
@@ -311,9 +312,9 @@ def why_not_here(arch):
     if shutil.which(qemu) is None:
         package = "qemu-system-x86" if arch.name == "amd64" else "qemu-system-arm"
         return f"{qemu} is not installed (Debian package {package})"
-    busybox = "/bin/busybox"
-    if arch.name == "amd64" and (not os.path.exists(busybox) or b"ld-linux" in open(busybox, "rb").read(4096 * 4)):
-        return f"no static {busybox} (Debian package busybox-static)"
+    if arch.name == "amd64" and (not os.path.exists(HOST_BUSYBOX) or
+                                 b"ld-linux" in open(HOST_BUSYBOX, "rb").read(4096 * 4)):
+        return f"no static {HOST_BUSYBOX} (Debian package busybox-static)"
     try:
         devices = run([qemu, "-nodefaults", "-machine", "none", "-device", "help"], timeout=60)
     except (OSError, subprocess.SubprocessError) as failure:
