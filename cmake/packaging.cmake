@@ -95,7 +95,8 @@ else()
     configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/copyright.in ${PROJECT_BINARY_DIR}/copyright @ONLY)
     install(FILES ${PROJECT_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-    # The Debian package, veltrik-update_<version>_amd64.deb.
+    # The Debian package, veltrik-update_<version>_<architecture>.deb: amd64 from the native
+    # build, arm64 and armhf from the cross builds.
     set(VELTRIK_PACKAGE_MAINTAINER "Seed 5a57d8a5 maintainers <maintainers@users.noreply.c-seed-5a57d8a5.example>"
         CACHE STRING "The Debian package's Maintainer field: name <e-mail>")
     set(CPACK_GENERATOR DEB)
@@ -123,6 +124,26 @@ else()
     set(CPACK_DEBIAN_PACKAGE_SECTION utils)
     set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # Depends: from dpkg-shlibdeps
+    if(CMAKE_CROSSCOMPILING)
+        # A cross build's package is for the processor it was built for, by dpkg's name for the
+        # compiler's target. dpkg-shlibdeps reads the Depends from the libraries of the
+        # programs' own architecture: Debian's libc6:arm64 and the like, installed beside the
+        # machine's own through dpkg's multiarch (the cross compiler's copies belong to no
+        # package an ARM machine has).
+        execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
+                        OUTPUT_VARIABLE target OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+        execute_process(COMMAND dpkg-architecture --host-type ${target} --query DEB_HOST_ARCH
+                        OUTPUT_VARIABLE architecture OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET
+                        RESULT_VARIABLE status)
+        if(status EQUAL 0 AND architecture MATCHES "^[a-z0-9-]+$")
+            set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${architecture})
+        else()
+            # Only the .deb needs it; the programs build all the same.
+            message(STATUS "No Debian architecture for the compiler's target '${target}' (dpkg-architecture): "
+                           "cpack -G DEB cannot make this build's package")
+            set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE unknown-${target})
+        endif()
+    endif()
     set(CPACK_PACKAGE_DESCRIPTION
 "veltrik-update replaces the main firmware of a Veltrik device with the
 image in the update file Veltrik.fwu, over the USB-to-serial bridge the

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -71,7 +72,8 @@ Bytes wire(std::uint32_t frames, const Bytes& file, const std::vector<std::uint3
     bytes.insert(bytes.end(), erase.begin(), erase.end());
     const Bytes image = stored(file, blocks_for(file) * 512u + 512u);
     for (std::size_t i = 0; i < blocks.size(); ++i) {
-        bytes.insert(bytes.end(), image.begin() + blocks[i] * 512, image.begin() + blocks[i] * 512 + 512);
+        const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(blocks[i]) * 512;
+        bytes.insert(bytes.end(), image.begin() + at, image.begin() + at + 512);
         if (i < verdicts.size()) {
             bytes.push_back(verdicts[i]);
         }

@@ -1,12 +1,13 @@
 #!/bin/busybox sh
 # SPDX-License-Identifier: MIT
 # The guest's whole life: load the USB serial driver stack, wait for the bridge, run the
-# updater once on the second serial port as its controlling terminal, report what it saw
-# on the third serial port, and end the machine with the updater's exit status.
+# updater once on the terminal line as its controlling terminal, report what it saw on the
+# report line, and end the machine with the updater's exit status.
 #
 # Kernel command line: veltrik.scenario=NAME veltrik.adapter=0|1 [veltrik.other=1]
 #   [veltrik.container=1] [veltrik.sigterm_after=BYTES] [veltrik.doctor=1]
 #   [veltrik.holder=microcom] [veltrik.user=operator]
+#   veltrik.terminal=LINE veltrik.report=LINE veltrik.debug_exit=0|1
 #   /scenarios/NAME/Veltrik.fwu is the update file of the run. veltrik.other=1: another
 #   maker's adapter is attached too (USB serial number OTHER; the bridge's is BRIDGE), and
 #   is driven by spcp8x5 as ttyUSB0, ahead of the bridge. veltrik.container=1: the updater
@@ -17,10 +18,12 @@
 #   first, in the same place and as the same user as the updater. veltrik.holder=microcom:
 #   busybox's terminal program holds the bridge's line, with its lock file in /var/lock, all
 #   through. veltrik.user=operator: the report and the updater run as a user outside the
-#   group dialout, which the lines belong to.
+#   group dialout, which the lines belong to. The terminal and report lines are the serial
+#   ports the machine gives them (ttyS1 and ttyS2 on a PC).
 # Report rows are "veltrik-guest: KEY: VALUE" (see usb_stage.py).
-# Exit through the debug-exit port 0xf4: 1 + the updater's status, or 0x3f when the guest
-# itself failed; the machine ends with twice that value plus 1.
+# With veltrik.debug_exit=1, exit through the debug-exit port 0xf4: 1 + the updater's status,
+# or 0x3f when the guest itself failed; the machine ends with twice that value plus 1.
+# Without it (a machine with no such port) the guest powers the machine off.
 
 /bin/busybox mkdir -p /bin /proc /sys /dev /tmp
 /bin/busybox --install -s /bin
@@ -29,22 +32,12 @@ mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 mkdir -p /var/lock && chmod 1777 /var/lock  # the serial lines' lock directory
 
-report() { echo "veltrik-guest: $*" >/dev/ttyS2; }
-
-leave() {  # leave CODE: end the machine through the debug-exit port
-    printf "\\$(printf %03o "$1")" | dd of=/dev/port bs=1 seek=244 count=1 2>/dev/null
-    sleep 1
-    poweroff -f
-}
-
-fail() {
-    report "guest failure: $*"
-    leave 63
-}
-
 scenario=
 adapter=1
 other=0
+terminal=ttyS1
+report_line=ttyS2
+debug_exit=1
 container=0
 sigterm_after=
 doctor=0
@@ -55,6 +48,9 @@ for word in $(cat /proc/cmdline); do
     veltrik.scenario=*) scenario=${word#*=} ;;
     veltrik.adapter=*) adapter=${word#*=} ;;
     veltrik.other=*) other=${word#*=} ;;
+    veltrik.terminal=*) terminal=${word#*=} ;;
+    veltrik.report=*) report_line=${word#*=} ;;
+    veltrik.debug_exit=*) debug_exit=${word#*=} ;;
     veltrik.container=*) container=${word#*=} ;;
     veltrik.sigterm_after=*) sigterm_after=${word#*=} ;;
     veltrik.doctor=*) doctor=${word#*=} ;;
@@ -62,6 +58,21 @@ for word in $(cat /proc/cmdline); do
     veltrik.user=*) user=${word#*=} ;;
     esac
 done
+
+report() { echo "veltrik-guest: $*" >"/dev/$report_line"; }
+
+leave() {  # leave CODE: end the machine, through the debug-exit port where there is one
+    if [ "$debug_exit" = 1 ]; then
+        printf "\\$(printf %03o "$1")" | dd of=/dev/port bs=1 seek=244 count=1 2>/dev/null
+        sleep 1
+    fi
+    poweroff -f
+}
+
+fail() {
+    report "guest failure: $*"
+    leave 63
+}
 
 # Users and groups as a distribution has them: the serial lines belong to the group dialout,
 # of which the operator is no member.
@@ -72,10 +83,10 @@ echo "operator:x:1000:1000:operator:/tmp:/bin/sh" >>/etc/passwd
 printf 'root:x:0:\ndialout:x:20:\noperator:x:1000:\n' >/etc/group
 [ -f "/scenarios/$scenario/Veltrik.fwu" ] || fail "no update file for scenario '$scenario'"
 
-# The bridge's driver stack, in dependency order.
-for module in usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio spcp8x5; do
+# The bridge's driver stack, in dependency order (less what the kernel has built in).
+while read -r module; do
     insmod "/lib/modules/$module.ko" || fail "insmod $module"
-done
+done </lib/modules/load-order
 
 # The USB interface of the adapter with this serial number, once ftdi_sio drives it.
 interface_of() {
@@ -192,9 +203,10 @@ if [ "$doctor" = 1 ]; then
     done </tmp/doctor.txt
 fi
 
-# The run itself: in a session of its own whose controlling terminal is ttyS1, set to a
-# fast line so that the transcript is not held back, and otherwise as the kernel made it.
-stty -F /dev/ttyS1 115200 || fail "cannot set up ttyS1"
+# The run itself: in a session of its own whose controlling terminal is the terminal line,
+# set to a fast line so that the transcript is not held back, and otherwise as the kernel
+# made it.
+stty -F "/dev/$terminal" 115200 || fail "cannot set up $terminal"
 cat >/tmp/run.sh <<'RUN'
 stty -g >/tmp/stty.before
 cd "/scenarios/$1" || exit 99
@@ -244,9 +256,9 @@ sample &
 sampler=$!
 if [ "$container" = 1 ]; then
     (exec setsid -c unshare -m sh -c 'mount --bind /tmp/container-dev /dev && exec sh /tmp/run.sh "$0" "$1"' \
-        "$scenario" "$user") </dev/ttyS1 >/dev/ttyS1 2>/tmp/run.err &
+        "$scenario" "$user") <"/dev/$terminal" >"/dev/$terminal" 2>/tmp/run.err &
 else
-    (exec setsid -c sh /tmp/run.sh "$scenario" "$user") </dev/ttyS1 >/dev/ttyS1 2>/tmp/run.err &
+    (exec setsid -c sh /tmp/run.sh "$scenario" "$user") <"/dev/$terminal" >"/dev/$terminal" 2>/tmp/run.err &
 fi
 wait $!
 wait $sampler

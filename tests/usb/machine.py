@@ -11,8 +11,6 @@ import subprocess
 import time
 import tty
 
-from guest import QEMU
-
 UNPLUG = object()  # a step's action: take the adapter away through QEMU's monitor
 
 
@@ -159,7 +157,7 @@ def start_sim(build, scratch, options):
     raise RuntimeError("veltrik-sim did not start")
 
 
-def boot(scenario, kernel, initramfs, build, scratch):
+def boot(arch, scenario, kernel, initramfs, build, scratch):
     result = Boot()
     sim = qemu = term = None
     monitor_path = os.path.join(scratch, "monitor.sock")
@@ -167,23 +165,25 @@ def boot(scenario, kernel, initramfs, build, scratch):
     report_path = os.path.join(scratch, "report.txt")
     started = time.monotonic()
     try:
-        command = [QEMU, "-accel", "tcg", "-machine", "pc", "-m", "256", "-smp", "1", "-nodefaults",
+        serial, terminal_line, report_line = arch.serial_arguments(os.path.join(scratch, "console.log"), report_path)
+        command = [arch.qemu, "-accel", "tcg"] + arch.machine + [
+                   "-m", "256", "-smp", "1", "-nodefaults",
                    "-display", "none", "-no-reboot", "-kernel", kernel, "-initrd", initramfs,
-                   "-append", f"console=ttyS0 panic=-1 veltrik.scenario={scenario.name} "
+                   "-append", f"console={arch.console} panic=-1 veltrik.scenario={scenario.name} "
                               f"veltrik.adapter={1 if scenario.adapter else 0} "
                               f"veltrik.other={1 if scenario.other_adapter else 0} "
                               f"veltrik.container={1 if scenario.container else 0} "
-                              f"veltrik.doctor={1 if scenario.doctor else 0}"
+                              f"veltrik.doctor={1 if scenario.doctor else 0} "
+                              f"veltrik.terminal={terminal_line} veltrik.report={report_line} "
+                              f"veltrik.debug_exit={1 if arch.debug_exit else 0}"
                               + (f" veltrik.sigterm_after={scenario.sigterm_after}" if scenario.sigterm_after else "")
                               + (f" veltrik.holder={scenario.holder}" if scenario.holder else "")
                               + (f" veltrik.user={scenario.user}" if scenario.user else ""),
-                   "-serial", "file:" + os.path.join(scratch, "console.log"),
-                   "-chardev", f"socket,id=terminal,path={term_path},server=on,wait=on",
-                   "-serial", "chardev:terminal",
-                   "-serial", "file:" + report_path,
-                   "-monitor", f"unix:{monitor_path},server=on,wait=off",
-                   "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
-                   "-device", "qemu-xhci,id=xhci"]
+                   "-chardev", f"socket,id=terminal,path={term_path},server=on,wait=on"] + serial + [
+                   "-monitor", f"unix:{monitor_path},server=on,wait=off"]
+        if arch.debug_exit:
+            command += ["-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
+        command += ["-device", "qemu-xhci,id=xhci"]
         if scenario.other_adapter:
             # Another maker's adapter, told apart by its serial number; whatever reaches its
             # far end is kept in a file.

@@ -5,11 +5,13 @@
 Boots a small Linux guest under QEMU (software emulation) with an emulated USB serial
 adapter on an xHCI controller; the guest kernel's own usbserial and ftdi_sio drivers make
 /dev/ttyUSB0 of it. The adapter's far end is veltrik-sim's pseudo-terminal on this host.
-A static build of veltrik-update runs in the guest on a second serial port that is its
-controlling terminal; this script types the operator's keys into that port and reads
-the screen back. Each scenario is one boot, checked on:
-  - the guest terminal's transcript and the updater's exit status (the debug-exit port,
-    cross-checked with the guest's report),
+veltrik-update runs in the guest on a second serial port that is its controlling terminal;
+this script types the operator's keys into that port and reads the screen back. The guest
+is an x86-64 PC running a static build of the updater, or (--arch) a 64-bit or 32-bit ARM
+machine running the updater of that architecture's .deb (--package). Each scenario is one
+boot, checked on:
+  - the guest terminal's transcript and the updater's exit status (the guest's report;
+    on a PC also the debug-exit port, which must agree),
   - the guest's report: the driver bound to ttyUSB0, the latency timer before, during and
     after the run, the terminal settings before and after, the keys left unread, the
     updater's CPU time,
@@ -17,14 +19,16 @@ the screen back. Each scenario is one boot, checked on:
 
 A scenario that fails is judged by the rerun engine of the other end-to-end stages
 (tests/support/reruns): its veltrik_reruns program watches for stalls beside each boot, says
-whether a failed run runs again, keeps the first failure's evidence in DIR/record/ and closes
-the stage.
+whether a failed run runs again, keeps the first failure's evidence in DIR/record/
+(record-ARCH/ for the ARM guests) and closes the stage.
 
-usage: usb_stage.py BUILD_DIR [--only NAME ...] [--keep] [--work DIR]
+usage: usb_stage.py BUILD_DIR [--arch amd64|arm64|armhf] [--package DEB] [--only NAME ...] [--keep]
+                    [--work DIR]
   BUILD_DIR holds veltrik-sim, veltrik-fwu and veltrik_reruns (the g++ build). The guest
-  kernel is kept under build/usb/; the static programs are built and the first failures kept
-  under DIR (default build/usb/ too). Exit status 0: every scenario passed; 1: one failed;
-  77: the stage cannot run here (the reason is printed).
+  kernel is kept under build/usb/; the static programs (the PC's guest) are built and the
+  first failures kept under DIR (default build/usb/ too). The ARM guests run the programs of
+  the architecture's --package. Exit status 0: every scenario passed; 1: one failed; 77: the
+  stage cannot run here (the reason is printed).
 """
 
 import argparse
@@ -39,7 +43,8 @@ import sys
 import tempfile
 import time
 
-from guest import CACHE, Skip, guest_kernel, log, make_initramfs, run, static_programs, why_not_here
+from guest import (ARCHES, CACHE, Skip, guest_busybox, guest_kernel, log, make_initramfs, packaged_programs, run,
+                   static_programs, why_not_here)
 from machine import UNPLUG, boot
 
 SKIP = 77
@@ -261,6 +266,13 @@ SCENARIOS = [
     ),
 ]
 
+# The scenarios of each architecture's guest: every one on the PC; on the ARM guests, which
+# run the updater of their package, a whole update, refusals, an unplug and another maker's
+# adapter.
+ARM_SCENARIOS = ["complete_update", "refused_blocks_and_corrupted_echoes", "adapter_unplugged_mid_transfer",
+                 "another_adapter_first"]
+ARCH_SCENARIOS = {"amd64": [s.name for s in SCENARIOS], "arm64": ARM_SCENARIOS, "armhf": ARM_SCENARIOS}
+
 
 def update_file(fwu, scratch, payload, seed):
     firmware = os.path.join(scratch, f"firmware-{seed}.bin")
@@ -308,7 +320,7 @@ class Findings:
         return arguments
 
 
-def check(scenario, result, update):
+def check(arch, scenario, result, update):
     findings = Findings(result.problems)
     problems = findings.problems
     expect = problems.append
@@ -328,12 +340,14 @@ def check(scenario, result, update):
         findings.exchange_failure = f"the run ended with \"Data exchange error.\":\n{screen!r}"
         return findings
 
-    # Exit status: the debug-exit port, and the guest's own line.
+    # Exit status: the guest's own line, and the debug-exit port where the machine has one
+    # (else the guest powers the machine off, and QEMU ends with 0).
     guest_failure = result.report.get("guest failure")
     if guest_failure:
         expect(f"the guest failed: {guest_failure}")
-    if result.exit_code != 2 * (scenario.status + 1) + 1:
-        expect(f"machine exit code {result.exit_code}, expected {2 * (scenario.status + 1) + 1}")
+    machine_exit = 2 * (scenario.status + 1) + 1 if arch.debug_exit else 0
+    if result.exit_code != machine_exit:
+        expect(f"machine exit code {result.exit_code}, expected {machine_exit}")
     if result.report.get("updater exit status") != str(scenario.status):
         expect(f"guest reports exit status {result.report.get('updater exit status')}, expected {scenario.status}")
 
@@ -503,43 +517,60 @@ def judge(reruns, record, name, attempt, scratch, findings):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("build", help="the g++ build directory (veltrik-sim, veltrik-fwu, veltrik_reruns)")
+    parser.add_argument("--arch", choices=sorted(ARCHES), default="amd64", help="the guest's architecture")
+    parser.add_argument("--package", help="the architecture's .deb, whose programs the guest runs (ARM guests)")
     parser.add_argument("--only", nargs="*", default=None, help="run only these scenarios")
     parser.add_argument("--keep", action="store_true", help="keep every scratch directory")
     parser.add_argument("--work", default=CACHE, help="where the static updater is built and failures kept")
     args = parser.parse_args()
-    unknown = set(args.only or []) - {s.name for s in SCENARIOS}
+    arch = ARCHES[args.arch]
+    names = ARCH_SCENARIOS[arch.name]
+    unknown = set(args.only or []) - set(names)
     if unknown:
-        parser.error(f"no scenario {', '.join(sorted(unknown))}; there are {', '.join(s.name for s in SCENARIOS)}")
+        parser.error(f"no scenario {', '.join(sorted(unknown))} for {arch.name}; there are {', '.join(names)}")
+    if (arch.name == "amd64") != (args.package is None):
+        parser.error("the ARM guests run the programs of a --package, the PC a static build of its own")
     reruns = os.path.join(os.path.abspath(args.build), "tests", "support", "reruns", "veltrik_reruns")
     if not os.access(reruns, os.X_OK):
         log(f"USB stage FAILED: no {reruns}; build the target veltrik_reruns")
         return 1
     stage_started = time.monotonic()
+    stage = "USB stage" + ("" if arch.name == "amd64" else f" ({arch.name})")
+    record = os.path.join(args.work, "record" + arch.suffix)
 
     try:
-        reason = why_not_here()
+        reason = why_not_here(arch)
         if reason:
             raise Skip(reason)
-        package, kernel, modules = guest_kernel()
+        package, kernel, modules = guest_kernel(arch)
+        busybox = guest_busybox(arch)
     except Skip as skip:
-        log(f"USB stage SKIPPED: {skip}")
+        log(f"{stage} SKIPPED: {skip}")
         return SKIP
-    scenarios = [s for s in SCENARIOS if args.only is None or s.name in args.only]
-    record = os.path.join(args.work, "record")
+    scenarios = [s for s in SCENARIOS if s.name in names and (args.only is None or s.name in args.only)]
     subprocess.run([reruns, "clear", record], check=True)
     work = tempfile.mkdtemp(prefix="veltrik-usb-")
     try:
-        programs = static_programs(args.work)
+        if args.package is None:
+            programs, libraries = static_programs(args.work), []
+        else:
+            programs, libraries = packaged_programs(os.path.abspath(args.package), arch, work)
         updates = {s.name: update_file(os.path.join(args.build, "veltrik-fwu"), work, s.payload, i + 1)
                    for i, s in enumerate(scenarios)}
         initramfs = os.path.join(work, "initramfs.cpio")
-        make_initramfs(initramfs, modules, programs, updates)
+        make_initramfs(initramfs, modules, programs, updates, busybox, libraries)
+    except Skip as skip:
+        shutil.rmtree(work)
+        log(f"{stage} SKIPPED: {skip}")
+        return SKIP
     except (OSError, subprocess.SubprocessError) as failure:
         shutil.rmtree(work)
-        log(f"USB stage FAILED while preparing the guest: {failure}")
+        log(f"{stage} FAILED while preparing the guest: {failure}")
         log(getattr(failure, "stdout", None) or "")
         return 1
-    log(f"USB stage: {package} ({os.path.basename(kernel)}), {len(scenarios)} scenarios, one boot each")
+    what = os.path.basename(args.package) if args.package else "a static build"
+    log(f"{stage}: {package} ({os.path.basename(kernel)}), the updater of {what}, {len(scenarios)} scenarios, "
+        f"one boot each")
 
     failed, boots, medians = [], [], []
     for scenario in scenarios:
@@ -547,8 +578,8 @@ def main():
             scratch = tempfile.mkdtemp(prefix=f"{scenario.name}-", dir=work)
             watch = StallWatch(reruns, scratch)
             try:
-                result = boot(scenario, kernel, initramfs, args.build, scratch)
-                findings = check(scenario, result, updates[scenario.name])
+                result = boot(arch, scenario, kernel, initramfs, args.build, scratch)
+                findings = check(arch, scenario, result, updates[scenario.name])
             except (OSError, RuntimeError, subprocess.SubprocessError) as failure:
                 result, findings = None, Findings([f"could not run: {failure}"])
             finally:
@@ -600,7 +631,7 @@ def main():
                 shutil.rmtree(scratch, ignore_errors=True)
 
     took = time.monotonic() - stage_started
-    figures = f"USB stage took {took:.0f} s"
+    figures = f"{stage} took {took:.0f} s"
     if boots:
         figures += f"; boot to ttyUSB0 {sorted(boots)[len(boots) // 2]:.1f} s (median)"
     if medians:
@@ -608,7 +639,7 @@ def main():
     log(figures)
     # The first failures' evidence and the closing line; fails when a scenario failed or more
     # than a quarter of them ran again.
-    closed = subprocess.run([reruns, "close", record, "--stage", "USB stage"]).returncode
+    closed = subprocess.run([reruns, "close", record, "--stage", stage]).returncode
     if not failed and not args.keep:
         shutil.rmtree(work, ignore_errors=True)
     else:

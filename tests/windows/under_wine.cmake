@@ -1,12 +1,6 @@
 # SPDX-License-Identifier: MIT
-# For the cross build of the tests: GoogleTest compiled from the sources that the system's
-# GoogleTest package installs, and a wine prefix of the build's own in which the test
-# programs run.
-
-set(VELTRIK_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources, built with the cross compiler")
-set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
-set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-add_subdirectory(${VELTRIK_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+# For the cross build of the tests: a wine prefix of the build's own in which the test
+# programs run (GoogleTest is compiled from its sources: cmake/googletest.cmake).
 
 if(NOT VELTRIK_WINE)
     message(WARNING "wine64 not found: the Windows test programs are built but cannot run here")

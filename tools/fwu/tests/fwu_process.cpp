@@ -50,6 +50,13 @@ void FwuTest::TearDown()
 pid_t FwuTest::start_fwu(const std::vector<std::string>& arguments, bool ignore_hangup)
 {
     std::vector<char*> argv;
+#ifdef VELTRIK_FWU_EMULATOR
+    // A cross build's tests run under an emulator, and so does the tool they start.
+    std::vector<std::string> emulator = {VELTRIK_FWU_EMULATOR};
+    for (std::string& word : emulator) {
+        argv.push_back(word.data());
+    }
+#endif
     std::string program = VELTRIK_FWU_PATH;
     argv.push_back(program.data());
     std::vector<std::string> copies = arguments;
