@@ -42,7 +42,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: veltrik_e2e_stage --clear DIR | veltrik_e2e_stage DIR [--no-reruns]\n");
         return 2;
     }
-    const std::string directory = args[0];
+    const std::string& directory = args[0];
     const bool no_reruns = args.size() == 2;
 
     std::ostringstream report;

@@ -34,15 +34,6 @@ void say_number(const char* label, int value)
     console_write(line, static_cast<std::size_t>(n));
 }
 
-// Two terminal settings alike, member by member: a termios may hold padding that no call
-// sets, so its bytes as a whole can differ between two equal settings.
-bool same_settings(const termios& a, const termios& b)
-{
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
-           a.c_line == b.c_line && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
-           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
-}
-
 // What is still queued in the terminal: what the next program to read it would get. Taken
 // with the terminal set not to wait for whole lines, and written as hex.
 void say_unread_keys()
@@ -208,7 +199,7 @@ TEST_F(ConsoleTest, TerminalIsNotEchoingDuringTheRunAndIsGivenBackAsFound)
         say_number("echo", (during.c_lflag & ECHO) != 0);
         say_number("canonical", (during.c_lflag & ICANON) != 0);
         say_number("signals", (during.c_lflag & ISIG) != 0);
-        say_number("same", same_settings(before, after) ? 1 : 0);
+        say_number("same", same_terminal_settings(before, after) ? 1 : 0);
         say("done;");
         return 0;
     });

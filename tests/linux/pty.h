@@ -5,6 +5,7 @@
 // program would run, and helpers to type into it and read its screen.
 
 #include <sys/types.h>
+#include <termios.h>
 
 #include <functional>
 #include <string>
@@ -30,6 +31,10 @@ void type_keys(const TerminalChild& child, const std::string& keys);
 
 // Ends the child (if still running) and closes the terminal.
 void stop(TerminalChild& child);
+
+// Two terminal settings alike, member by member: a termios may hold padding that no call
+// sets, so its bytes as a whole can differ between two equal settings.
+bool same_terminal_settings(const termios& a, const termios& b);
 
 // Milliseconds on a monotonic clock.
 long long now_ms();
