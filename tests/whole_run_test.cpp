@@ -72,8 +72,8 @@ Bytes wire(std::uint32_t frames, const Bytes& file, const std::vector<std::uint3
     bytes.insert(bytes.end(), erase.begin(), erase.end());
     const Bytes image = stored(file, blocks_for(file) * 512u + 512u);
     for (std::size_t i = 0; i < blocks.size(); ++i) {
-        const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(blocks[i]) * 512;
-        bytes.insert(bytes.end(), image.begin() + at, image.begin() + at + 512);
+        const auto block = image.begin() + static_cast<std::ptrdiff_t>(blocks[i]) * 512;
+        bytes.insert(bytes.end(), block, block + 512);
         if (i < verdicts.size()) {
             bytes.push_back(verdicts[i]);
         }
@@ -102,7 +102,7 @@ std::size_t reads_from(std::uint64_t at_ms)
 }
 
 // The first driver call of `op` after the nth write (counted from 1) goes by `rule`.
-void first_after_write(std::uint32_t nth, const std::string& op, fake::CallRule rule)
+void first_after_write(std::uint32_t nth, const std::string& op, const fake::CallRule& rule)
 {
     auto writes = std::make_shared<std::uint32_t>(0);
     auto done = std::make_shared<bool>(false);
@@ -140,7 +140,7 @@ struct RunCase {
     // Further checks; by default a completed update must have sent exactly the expected bytes.
     std::function<void(Rig&, const Bytes& file)> check = [](Rig& rig, const Bytes& file) {
         EXPECT_EQ(fake::sent_bytes(), complete_wire(1, file));
-        EXPECT_EQ(rig.record().image, stored(file, blocks_for(file) * 512u));
+        EXPECT_EQ(rig.record().image, stored(file, std::size_t{blocks_for(file)} * 512));
     };
 };
 
@@ -243,7 +243,7 @@ TEST(WholeRun, WakeFramesStopAtTheAnswerAndASilentWakeReopensAt115200)
 TEST(WholeRun, VersionsAreShownAndOnlyYOrNAnswersThePrompt)
 {
     const std::string tail = "Y \nErase OK.\n" + progress({0, 34, 68}) + success_end;
-    const auto report = [](Bytes bytes) { return [bytes](Rig& rig) { rig.device.version_report = bytes; }; };
+    const auto report = [](const Bytes& bytes) { return [bytes](Rig& rig) { rig.device.version_report = bytes; }; };
     const RunCase runs[] = {
         {.name = "2-byte report", .setup = report({1, 4}), .text = prompt("Old main firmware version: 0.0\n") + tail},
         // The wait ends with the read that brings the first byte; the bytes that did not come stay 0.
@@ -322,7 +322,7 @@ TEST(WholeRun, VersionsAreShownAndOnlyYOrNAnswersThePrompt)
 
 TEST(WholeRun, EraseNeedsBothRepliesWithinTheirDeadlines)
 {
-    const auto erase_replies = [](std::vector<TimedReply> replies) {
+    const auto erase_replies = [](const std::vector<TimedReply>& replies) {
         return [replies](Rig& rig) { rig.device.erase_replies = replies; };
     };
     const auto erase_wait = [](std::uint64_t at_least, std::uint64_t at_most) {
@@ -409,7 +409,7 @@ TEST(WholeRun, BlocksCarryTheImageAsStoredAndProgressCountsUp)
 
 TEST(WholeRun, RefusedBlocksAreSentAgainUntilTheTwentiethAndEveryEchoIsJudged)
 {
-    const auto refusing = [](std::vector<std::uint32_t> exchanges, std::uint8_t status = 0x00) {
+    const auto refusing = [](const std::vector<std::uint32_t>& exchanges, std::uint8_t status = 0x00) {
         return [=](Rig& rig) {
             for (std::uint32_t e : exchanges) {
                 rig.device.block_status[e] = status;
@@ -426,7 +426,7 @@ TEST(WholeRun, RefusedBlocksAreSentAgainUntilTheTwentiethAndEveryEchoIsJudged)
     }
     std::vector<std::uint32_t> twenty = nineteen;
     twenty.push_back(23);  // the last block's first exchange
-    const std::size_t five_blocks = 5 * 512;
+    constexpr std::size_t five_blocks = 5 * std::size_t{512};
     const auto with_echo_changed_at = [](std::uint32_t position) {
         return [=](Rig& rig) {
             rig.device.echo_changed_at[0] = position;
@@ -444,7 +444,7 @@ TEST(WholeRun, RefusedBlocksAreSentAgainUntilTheTwentiethAndEveryEchoIsJudged)
          .text = prompt() + "Y \nErase OK.\n" + progress({0, 20, 40, 60, 80}) + success_end,
          .check = [](Rig& rig, const Bytes& file) {
              EXPECT_EQ(rig.record().blocks_refused, 19u);
-             EXPECT_EQ(rig.record().image, stored(file, 5 * 512));
+             EXPECT_EQ(rig.record().image, stored(file, five_blocks));
          }},
         {.name = "the 20th refusal ends the run before any progress output", .payload = five_blocks,
          .setup = refusing(twenty), .exit_status = 0,
@@ -598,7 +598,7 @@ TEST(WholeRun, KeyPressStopsTheTransfer)
         rig.device.status_delay_ms = 10;
     };
     const RunCase runs[] = {
-        {.name = "key during the transfer", .payload = 10 * 512, .keys = {{0, 'y'}, {404 + 45, ' '}},
+        {.name = "key during the transfer", .payload = 10 * std::size_t{512}, .keys = {{0, 'y'}, {404 + 45, ' '}},
          .setup = slow_blocks, .exit_status = 0,
          .text = prompt() + "Y \nErase OK.\n" + progress({0, 10, 20}) + aborted_end,
          .check = [](Rig& rig, const Bytes&) {
@@ -608,7 +608,7 @@ TEST(WholeRun, KeyPressStopsTheTransfer)
              EXPECT_EQ(fake::unread_keys(), std::vector<int>{' '}) << "the key that stopped it is left unread";
          }},
         // Ctrl+C is a key only while the console is taken over; otherwise it would end the process.
-        {.name = "Ctrl+C is a key like any other", .payload = 10 * 512, .keys = {{0, 'y'}, {404 + 45, fake::ctrl_c}},
+        {.name = "Ctrl+C is a key like any other", .payload = 10 * std::size_t{512}, .keys = {{0, 'y'}, {404 + 45, fake::ctrl_c}},
          .setup = slow_blocks, .exit_status = 0,
          .text = prompt() + "Y \nErase OK.\n" + progress({0, 10, 20}) + aborted_end,
          .check = [](Rig& rig, const Bytes&) {
@@ -616,10 +616,10 @@ TEST(WholeRun, KeyPressStopsTheTransfer)
              EXPECT_FALSE(fake::interrupted()) << "Ctrl+C came while the console was not taken over";
              EXPECT_EQ(fake::unread_keys(), std::vector<int>{fake::ctrl_c});
          }},
-        {.name = "key during the erase", .payload = 10 * 512, .keys = {{0, 'y'}, {200, fake::function_key}},
+        {.name = "key during the erase", .payload = 10 * std::size_t{512}, .keys = {{0, 'y'}, {200, fake::function_key}},
          .setup = slow_blocks, .exit_status = 0, .text = prompt() + "Y \nErase OK.\n" + progress({0}) + aborted_end,
          .check = [](Rig& rig, const Bytes&) { EXPECT_EQ(rig.record().exchanges, 1u); }},
-        {.name = "key after the last accepted block", .payload = 2 * 512, .keys = {{0, 'y'}, {404 + 35, 'x'}},
+        {.name = "key after the last accepted block", .payload = 2 * std::size_t{512}, .keys = {{0, 'y'}, {404 + 35, 'x'}},
          .setup = slow_blocks, .exit_status = 0,
          .text = prompt() + "Y \nErase OK.\n" + progress({0, 50}) + aborted_end,
          .check = [](Rig& rig, const Bytes&) { EXPECT_EQ(rig.record().blocks_accepted, 2u); }},

@@ -57,7 +57,7 @@ std::vector<std::uint8_t> update_file_bytes(std::uint32_t payload)
 std::vector<std::uint8_t> blocks_sent(const std::vector<std::uint8_t>& file, std::uint32_t payload)
 {
     std::vector<std::uint8_t> blocks = file;
-    blocks.resize((payload + 511) / 512 * 512, 0);
+    blocks.resize(std::size_t{(payload + 511) / 512} * 512, 0);
     return blocks;
 }
 
@@ -199,7 +199,7 @@ int last_figure(const E2eCase& c)
 // The case's update file, written to the scratch directory; its bytes.
 std::vector<std::uint8_t> write_update_file(const E2eCase& c, const std::string& directory)
 {
-    const std::vector<std::uint8_t> file = update_file_bytes(c.payload);
+    std::vector<std::uint8_t> file = update_file_bytes(c.payload);
     std::ofstream(directory + "/" + update_file_name, std::ios::binary)
         .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
     return file;

@@ -50,7 +50,7 @@ constexpr std::uint32_t blocks = (payload + 511) / 512;
 // A directory of its own for one updater, holding the update file; returns its path.
 std::string updater_directory(const std::string& parent, const char* name, const std::vector<std::uint8_t>& file)
 {
-    const std::string directory = parent + "/" + name;
+    std::string directory = parent + "/" + name;
     std::filesystem::create_directory(directory);
     std::ofstream(directory + "/" + update_file_name, std::ios::binary)
         .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
@@ -167,7 +167,7 @@ TEST_F(LineInUse, SecondUpdaterAsRootIsRefusedAndTheFirstCompletesUntouched)
             EXPECT_EQ(summary.at(row), value) << row;
         }
         std::vector<std::uint8_t> sent = file;
-        sent.resize(blocks * 512, 0);
+        sent.resize(std::size_t{blocks} * 512, 0);
         EXPECT_TRUE(sim.image() == sent) << "received " << sim.image().size() << " bytes";
     });
 }
@@ -407,7 +407,9 @@ const std::string strace = "/usr/bin/strace";  // Debian's package strace
 
 bool strace_works()
 {
-    return access(strace.c_str(), X_OK) == 0 && std::system((strace + " -o /dev/null true >/dev/null 2>&1").c_str()) == 0;
+    // A fixed command line, nothing of the test's input in it.
+    return access(strace.c_str(), X_OK) == 0 &&
+           std::system((strace + " -o /dev/null true >/dev/null 2>&1").c_str()) == 0;  // NOLINT(cert-env33-c)
 }
 
 // veltrik-demo (the updater on a line it is given) under strace: the order of its calls.

@@ -37,6 +37,7 @@ bool SimProcess::start(const std::string& directory, const std::vector<std::stri
                                   "--wire-log", directory + "/wire.log"};
     args.insert(args.end(), options.begin(), options.end());
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (std::string& arg : args) {
         argv.push_back(arg.data());
     }

@@ -63,6 +63,7 @@ bool TerminalSession::start(const SessionSetup& setup)
 
     std::vector<std::string> args = setup.argv;
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (std::string& arg : args) {
         argv.push_back(arg.data());
     }

@@ -166,6 +166,7 @@ std::string check_key_reader(const std::uint8_t* data, std::size_t size)
     FuzzInput in(data, size);
     const std::uint8_t header = in.byte();
     std::vector<bool> piece_ends;
+    piece_ends.reserve(8);
     for (int i = 0; i < 8; ++i) {  // where the terminal's writes end: a repeating pattern
         piece_ends.push_back(((in.byte() >> (i % 8)) & 1) != 0);
     }

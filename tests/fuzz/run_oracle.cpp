@@ -471,7 +471,7 @@ std::uint64_t time_bound_ms(const Scenario& scenario)
     // each lasts at most its span plus one call. Five command writes are single calls.
     const std::uint64_t waits = 3 + 1 + 2 + 4 * (blocks + refusal_limit - 1);
     const std::uint64_t last_key = scenario.keys.empty() ? 0 : scenario.keys.back().at_ms;
-    return last_key + 100 + 1000 + waits * (erase_span + longest_driver_call_ms) + 5 * longest_driver_call_ms;
+    return last_key + 100 + 1000 + waits * (erase_span + longest_driver_call_ms) + 5 * std::uint64_t{longest_driver_call_ms};
 }
 
 std::string judge_run(const Scenario& scenario, const FinishedRun& run)

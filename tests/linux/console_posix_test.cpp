@@ -273,7 +273,7 @@ TEST_F(ConsoleTest, TerminalIsNotEchoingDuringTheRunAndIsGivenBackAsFound)
         say_number("echo", (during.c_lflag & ECHO) != 0);
         say_number("canonical", (during.c_lflag & ICANON) != 0);
         say_number("signals", (during.c_lflag & ISIG) != 0);
-        say_number("same", std::memcmp(&before, &after, sizeof before) == 0);
+        say_number("same", same_terminal_settings(before, after) ? 1 : 0);
         say("done;");
         return 0;
     });

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,14 +44,18 @@ struct ScratchBase {
         char dir[] = "/tmp/veltrik-program-XXXXXX";
         path = mkdtemp(dir);
     }
-    ~ScratchBase() { std::system(("rm -rf '" + path + "'").c_str()); }
+    ~ScratchBase()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
 };
 
 std::string scratch(const char* name)
 {
     static const ScratchBase scratch_base;
     const std::string& base = scratch_base.path;
-    const std::string dir = base + "/" + name;
+    std::string dir = base + "/" + name;
     mkdir(dir.c_str(), 0700);
     return dir;
 }
@@ -148,7 +153,7 @@ private:
 // Starts the program in dir, in a terminal of its own; stdin_file, if given, replaces the
 // terminal as its standard input; device, if given, is the program's /dev/ttyUSB0, in a
 // private mount namespace.
-TerminalChild start_program(const std::string& dir, std::vector<std::string> args = {}, const char* stdin_file = nullptr,
+TerminalChild start_program(const std::string& dir, const std::vector<std::string>& args = {}, const char* stdin_file = nullptr,
                             const std::string& program_path = program, const std::string& device = {})
 {
     return start_in_terminal([=] {
@@ -203,7 +208,7 @@ TEST(Program, FileEndingsShowTheirTextThenEndAfterOneSecond)
     // A good update file beside the program is not the one in the working directory.
     const std::string beside = scratch("beside");
     const std::string copy = beside + "/veltrik-update";
-    ASSERT_EQ(std::system(("cp '" + std::string(program) + "' '" + copy + "'").c_str()), 0);
+    ASSERT_TRUE(std::filesystem::copy_file(program, copy));
     write_file(beside + "/Veltrik.fwu", {0x01, 0x00, 0xA3, 0xCA});
     // Only a regular file is an update file: a FIFO would keep its open waiting for a writer,
     // and a terminal its read waiting for typing. A directory opens, and reads nothing.
@@ -329,7 +334,7 @@ TEST(Program, NoDeviceWaitsForAKeyWithoutEchoAndRestoresTheTerminal)
     EXPECT_EQ(screen, expected) << "nothing typed is echoed";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0) << "terminal settings given back";
+    EXPECT_TRUE(same_terminal_settings(before, after)) << "terminal settings given back";
 }
 
 // Ended from outside (a supervisor, kill, timeout) while the terminal is raw: the terminal is
@@ -357,7 +362,7 @@ TEST(Program, SignalFromOutsideGivesTheTerminalBack)
         const termios before = settings_before(dir);
         ASSERT_TRUE(WIFSIGNALED(status));
         EXPECT_EQ(WTERMSIG(status), signal_number);
-        EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0) << "terminal settings given back";
+        EXPECT_TRUE(same_terminal_settings(before, after)) << "terminal settings given back";
     }
 }
 

@@ -5,6 +5,7 @@
 // program would run, and helpers to type into it and read its screen.
 
 #include <sys/types.h>
+#include <termios.h>
 
 #include <functional>
 #include <string>
@@ -34,6 +35,10 @@ void stop(TerminalChild& child);
 // A pseudo-terminal that stands in for a device's line: returns its master, the device's end
 // (-1 on failure), and writes the path of the line the updater opens, its slave.
 int open_device_line(std::string* line_path);
+
+// Two terminal settings alike, member by member: a termios may hold padding that no call
+// sets, so its bytes as a whole can differ between two equal settings.
+bool same_terminal_settings(const termios& a, const termios& b);
 
 // Milliseconds on a monotonic clock.
 long long now_ms();

@@ -125,8 +125,7 @@ bool begin_output(const char* path, OutputFile& output)
 
     sigset_t previous;
     block_cleanup_signals(true, &previous);
-    std::memcpy(temporary_path, path, length);
-    std::memcpy(temporary_path + length, temporary_suffix, sizeof temporary_suffix);
+    std::snprintf(temporary_path, sizeof temporary_path, "%s%s", path, temporary_suffix);  // fits: checked above
     const int descriptor = mkstemp(temporary_path);
     const int create_error = errno;
     if (descriptor >= 0) {
