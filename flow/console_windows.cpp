@@ -40,8 +40,7 @@ bool keyboard_usable()
 bool is_cursor_editing_or_function_key(WORD virtual_key)
 {
     return (virtual_key >= VK_PRIOR && virtual_key <= VK_DOWN)  // Page Up/Down, End, Home, arrows
-           || virtual_key == VK_INSERT || virtual_key == VK_DELETE ||
-           (virtual_key >= VK_F1 && virtual_key <= VK_F12);
+           || virtual_key == VK_INSERT || virtual_key == VK_DELETE || (virtual_key >= VK_F1 && virtual_key <= VK_F12);
 }
 
 bool is_press(const INPUT_RECORD& record)
@@ -86,8 +85,8 @@ void close_handle(HANDLE& handle)
 
 HANDLE open_console_buffer(const char* name)
 {
-    return CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                       OPEN_EXISTING, 0, nullptr);
+    return CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       0, nullptr);
 }
 
 }  // namespace

@@ -17,9 +17,9 @@ enum class KeyScan {
 
 struct ScannedKey {
     KeyScan result;
-    std::size_t length;    // bytes the press takes (press only)
-    bool is_character;     // false for cursor, editing and function keys
-    std::uint8_t code;     // the character (is_character only)
+    std::size_t length;  // bytes the press takes (press only)
+    bool is_character;   // false for cursor, editing and function keys
+    std::uint8_t code;   // the character (is_character only)
 };
 
 // Scans the press at the start of bytes. With no_more_bytes (nothing else came within the

@@ -22,8 +22,7 @@ bool check_update_image()
     if (update_image.length < image_trailer_size) {
         return false;
     }
-    const std::uint16_t computed =
-        image_crc16(update_image.data, update_image.length - 2, image_crc_seed);
+    const std::uint16_t computed = image_crc16(update_image.data, update_image.length - 2, image_crc_seed);
     if (computed != stored_check_value(update_image)) {
         return false;
     }

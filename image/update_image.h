@@ -10,7 +10,7 @@ inline constexpr char update_file_name[] = "Veltrik.fwu";
 inline constexpr std::uint32_t image_capacity = 5'000'000;  // most bytes loaded from the file
 inline constexpr std::uint32_t image_zero_fill = 512;       // one block of zeros after the capacity
 inline constexpr std::uint16_t image_crc_seed = 0x56A8;
-inline constexpr std::uint32_t image_trailer_size = 4;      // version (2) and check value (2)
+inline constexpr std::uint32_t image_trailer_size = 4;  // version (2) and check value (2)
 
 // The loaded update file. Bytes from `length` to the end of `data` are zero for the whole run,
 // so every 512-byte block that starts below the payload length lies inside `data`.

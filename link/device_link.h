@@ -14,9 +14,9 @@ struct DeviceLink {
 
 extern DeviceLink device_link;
 
-inline constexpr std::uint32_t connect_baud = 1'500'000;     // connect step and wake
-inline constexpr std::uint32_t bootloader_baud = 115'200;    // everything after the wake
-inline constexpr std::uint32_t line_timeout_ms = 300;        // each driver read or write
+inline constexpr std::uint32_t connect_baud = 1'500'000;   // connect step and wake
+inline constexpr std::uint32_t bootloader_baud = 115'200;  // everything after the wake
+inline constexpr std::uint32_t line_timeout_ms = 300;      // each driver read or write
 
 // Opens bridge device 0.
 DriverStatus open_link();

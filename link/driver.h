@@ -44,8 +44,8 @@ DriverStatus driver_read(DriverHandle handle, std::uint8_t* buffer, std::uint32_
 DriverStatus driver_write(DriverHandle handle, const std::uint8_t* data, std::uint32_t n, std::uint32_t* written);
 DriverStatus driver_reset_device(DriverHandle handle);
 DriverStatus driver_set_baud_rate(DriverHandle handle, std::uint32_t baud);
-DriverStatus driver_set_data_characteristics(DriverHandle handle, std::uint8_t data_bits,
-                                             std::uint8_t stop_bits, std::uint8_t parity);
+DriverStatus driver_set_data_characteristics(DriverHandle handle, std::uint8_t data_bits, std::uint8_t stop_bits,
+                                             std::uint8_t parity);
 DriverStatus driver_set_flow_control(DriverHandle handle, std::uint16_t flow, std::uint8_t xon, std::uint8_t xoff);
 DriverStatus driver_set_special_characters(DriverHandle handle, std::uint8_t event_char, std::uint8_t event_enabled,
                                            std::uint8_t error_char, std::uint8_t error_enabled);

@@ -38,7 +38,7 @@ struct TtyLine {
     int fd;
     std::uint32_t read_timeout_ms;
     std::uint32_t write_timeout_ms;
-    bool low_latency_set;     // we asked for low latency and must give the old flags back
+    bool low_latency_set;  // we asked for low latency and must give the old flags back
     serial_struct serial_found;
 };
 
@@ -254,7 +254,8 @@ DriverStatus driver_open(std::uint32_t index, DriverHandle* handle)
     if (claimed) {
         std::memcpy(path, claimed_path, std::strlen(claimed_path) + 1);
     } else if (device_path_override != nullptr) {
-        if (index != 0 || std::snprintf(path, sizeof path, "%s", device_path_override) >= static_cast<int>(sizeof path)) {
+        if (index != 0 ||
+            std::snprintf(path, sizeof path, "%s", device_path_override) >= static_cast<int>(sizeof path)) {
             return driver_device_not_found;
         }
     } else if (!find_bridge_device(roots, index, path, sizeof path)) {
@@ -360,19 +361,44 @@ DriverStatus driver_set_baud_rate(DriverHandle handle, std::uint32_t baud)
     }
     speed_t speed = 0;
     switch (baud) {
-    case 9600: speed = B9600; break;
-    case 19200: speed = B19200; break;
-    case 38400: speed = B38400; break;
-    case 57600: speed = B57600; break;
-    case 115200: speed = B115200; break;
-    case 230400: speed = B230400; break;
-    case 460800: speed = B460800; break;
-    case 921600: speed = B921600; break;
-    case 1000000: speed = B1000000; break;
-    case 1500000: speed = B1500000; break;
-    case 2000000: speed = B2000000; break;
-    case 3000000: speed = B3000000; break;
-    default: return driver_invalid_parameter;
+    case 9600:
+        speed = B9600;
+        break;
+    case 19200:
+        speed = B19200;
+        break;
+    case 38400:
+        speed = B38400;
+        break;
+    case 57600:
+        speed = B57600;
+        break;
+    case 115200:
+        speed = B115200;
+        break;
+    case 230400:
+        speed = B230400;
+        break;
+    case 460800:
+        speed = B460800;
+        break;
+    case 921600:
+        speed = B921600;
+        break;
+    case 1000000:
+        speed = B1000000;
+        break;
+    case 1500000:
+        speed = B1500000;
+        break;
+    case 2000000:
+        speed = B2000000;
+        break;
+    case 3000000:
+        speed = B3000000;
+        break;
+    default:
+        return driver_invalid_parameter;
     }
     termios settings{};
     if (tcgetattr(l->fd, &settings) != 0 || cfsetispeed(&settings, speed) != 0 || cfsetospeed(&settings, speed) != 0) {
@@ -393,9 +419,14 @@ DriverStatus driver_set_data_characteristics(DriverHandle handle, std::uint8_t d
     }
     tcflag_t size = 0;
     switch (data_bits) {
-    case 7: size = CS7; break;
-    case 8: size = CS8; break;
-    default: return driver_invalid_parameter;
+    case 7:
+        size = CS7;
+        break;
+    case 8:
+        size = CS8;
+        break;
+    default:
+        return driver_invalid_parameter;
     }
     if (stop_bits > 2 || stop_bits == 1 || parity > 2) {  // 0: one stop bit, 2: two; parity 0 none, 1 odd, 2 even
         return driver_invalid_parameter;
@@ -438,8 +469,7 @@ DriverStatus driver_set_flow_control(DriverHandle handle, std::uint16_t flow, st
     return took ? driver_ok : driver_io_error;
 }
 
-DriverStatus driver_set_special_characters(DriverHandle handle, std::uint8_t, std::uint8_t, std::uint8_t,
-                                           std::uint8_t)
+DriverStatus driver_set_special_characters(DriverHandle handle, std::uint8_t, std::uint8_t, std::uint8_t, std::uint8_t)
 {
     // A tty has no event or error character to set.
     return line_of(handle) == nullptr ? driver_invalid_handle : driver_ok;

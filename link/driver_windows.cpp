@@ -76,9 +76,9 @@ LineTimeouts timeouts{driver_timeout_default_ms, driver_timeout_default_ms};
 constexpr std::uint8_t latency_timer_wanted_ms = 2;
 
 struct LatencyTimer {
-    bool found;               // the value the open device had is known
+    bool found;  // the value the open device had is known
     std::uint8_t found_ms;
-    bool changed;             // a set went through: found_ms must be put back
+    bool changed;  // a set went through: found_ms must be put back
 };
 
 LatencyTimer latency{};

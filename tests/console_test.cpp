@@ -47,7 +47,7 @@ TEST(PrintText, OverlongTextIsCutNotOverrun)
     const struct {
         std::size_t letters;  // before the "%d"
         int value;
-        std::string shown;    // behind the letters that fit
+        std::string shown;  // behind the letters that fit
     } cases[] = {
         {1000, 7, ""},    // the text alone fills the 256 characters
         {255, 123, "1"},  // the number is cut

@@ -66,8 +66,16 @@ TEST(ImageCrc16, GivesThePublishedAndOutsideCheckValues)
         {from_hex("a5"), 0x4D3C, 0x4026},
         {from_hex("ca18"), 0x2516, 0xE142},
         {from_hex("30bb1d6d132cded6237b2ed91e3f721fcb"), 0x1963, 0x234E},
-        {from_hex("71174494d6493c9d5c3460be31201e69fedaa0eee8b9997f5c7c2999fdafe593253cd654af4dfad71427a0aeb3fee9232f8af2211f9ee491c5b10becb5563bfc"), 0x1E2F, 0x9E6B},
-        {from_hex("6f93427ecbc8fe2955e5cd8e46dc8ed4b7c2764d2a5a4d767706f85d8690024ad6bda3401be9c8cbccc935f6cd1f61226ae15338ae1a34004d33ba0d246ac04c81b1baf23e3bf9eef5f79f2b4934af87f5520b69b94b0d982e85bb55b672a872637acd7466fcb60e0e8ff18463b0e4b2ba29703474f064ac68f700f5b02b3dc666f45bdeaa2ccaedcd2b5157410e4dee4af2b34f430a073447de636c0e806c957ba684d6431fb5ead7424d09e15d024c5848f23d1fa6f7361d7f618d1532e70e20e2a6668de7f47e8467e546d53ec8e2a1257bdb256c9b3e4fbb498146ef7030cbf9537252dcceadd764b6a32fbb09adeae109c4a997203975352b878b145c"), 0x8A77, 0xD099},
+        {from_hex("71174494d6493c9d5c3460be31201e69fedaa0eee8b9997f5c7c2999fdafe593253cd654af4dfad71427a0aeb3fee9232f8a"
+                  "f2211f9ee491c5b10becb5563bfc"),
+         0x1E2F, 0x9E6B},
+        {from_hex(
+             "6f93427ecbc8fe2955e5cd8e46dc8ed4b7c2764d2a5a4d767706f85d8690024ad6bda3401be9c8cbccc935f6cd1f61226ae15338a"
+             "e1a34004d33ba0d246ac04c81b1baf23e3bf9eef5f79f2b4934af87f5520b69b94b0d982e85bb55b672a872637acd7466fcb60e0e"
+             "8ff18463b0e4b2ba29703474f064ac68f700f5b02b3dc666f45bdeaa2ccaedcd2b5157410e4dee4af2b34f430a073447de636c0e8"
+             "06c957ba684d6431fb5ead7424d09e15d024c5848f23d1fa6f7361d7f618d1532e70e20e2a6668de7f47e8467e546d53ec8e2a125"
+             "7bdb256c9b3e4fbb498146ef7030cbf9537252dcceadd764b6a32fbb09adeae109c4a997203975352b878b145c"),
+         0x8A77, 0xD099},
     };
     for (const KnownCrc& c : cases) {
         EXPECT_EQ(crc_of(c.data, c.seed), c.crc) << "over " << c.data.size() << " bytes, seed " << c.seed;

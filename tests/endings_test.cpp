@@ -13,8 +13,8 @@ namespace {
 struct EndingCase {
     const char* name;
     int (*ending)();
-    bool link_open;          // whether the run had the link open when it ended
-    bool after_connect;      // the ending comes after the connect step: the claim is given up
+    bool link_open;      // whether the run had the link open when it ended
+    bool after_connect;  // the ending comes after the connect step: the claim is given up
     std::string text;
     std::vector<std::uint32_t> pauses;
     bool waits_for_key;

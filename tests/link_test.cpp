@@ -65,7 +65,7 @@ TEST_F(LinkTest, ConfigureStopsAtTheFirstFailingSettingAndIgnoresTimeoutsAndPurg
         bool configured;
         std::size_t calls_made;
     } cases[] = {
-        {"reset", false, 1}, {"baud", false, 2},    {"data", false, 3},  {"flow", false, 4},
+        {"reset", false, 1}, {"baud", false, 2},    {"data", false, 3}, {"flow", false, 4},
         {"chars", false, 5}, {"timeouts", true, 7}, {"purge", true, 7},
     };
     for (const auto& c : cases) {
@@ -124,8 +124,8 @@ TEST_F(LinkTest, ConnectReportsTheDeviceAndFailsOnlyOnOpenOrSettings)
 // the tick counter, wherever in the counter's range it was armed.
 TEST_F(LinkTest, DeadlineIsReachedAfterItsSpanWhereverTheCounterStands)
 {
-    const std::uint32_t starts[] = {0, 1, 4'294'966'295u /* 2^32 - 1001 */, 4'294'966'296u, 4'294'966'800u,
-                                    4'294'967'295u, 123'456'789};
+    const std::uint32_t starts[] = {
+        0, 1, 4'294'966'295u /* 2^32 - 1001 */, 4'294'966'296u, 4'294'966'800u, 4'294'967'295u, 123'456'789};
     for (std::uint32_t start : starts) {
         for (std::uint32_t span : {1000u, 5000u}) {
             SCOPED_TRACE("counter " + std::to_string(start) + ", span " + std::to_string(span));

@@ -89,7 +89,9 @@ struct FileCase {
 TEST(UpdateImage, ChecksFilesAsTheyAreLoaded)
 {
     const FileCase cases[] = {
-        {"worked example, 13 bytes", {0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x02, 0x07, 0xBE, 0x60}, true},
+        {"worked example, 13 bytes",
+         {0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x02, 0x07, 0xBE, 0x60},
+         true},
         {"worked example, 4 bytes", {0x01, 0x00, 0xA3, 0xCA}, true},
         {"payload with 0x1A and CR LF", make_update_file(with_crlf_and_eof_bytes(), 3, 4), true},
         {"check bytes swapped", check_bytes_swapped(), false},

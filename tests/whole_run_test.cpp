@@ -165,60 +165,76 @@ TEST(WholeRun, WakeFramesStopAtTheAnswerAndASilentWakeReopensAt115200)
     const RunCase runs[] = {
         {.name = "answered at once: one frame", .text = complete},
         {.name = "answer with a 4th byte other than 0x00 counts as none",
-         .setup = [](Rig& rig) { rig.device.wake_answers = {{0x5A, 0x5A, 0x64, 0x01, 0x71, 0x43}, {0x5A, 0x5A, 0x64, 0x01}}; },
+         .setup =
+             [](Rig& rig) {
+                 rig.device.wake_answers = {{0x5A, 0x5A, 0x64, 0x01, 0x71, 0x43}, {0x5A, 0x5A, 0x64, 0x01}};
+             },
          .text = complete,
-         .check = [](Rig& rig, const Bytes& file) {
-             EXPECT_EQ(rig.record().wake_frames, 3u);
-             EXPECT_EQ(fake::sent_bytes(), complete_wire(3, file));
-         }},
+         .check =
+             [](Rig& rig, const Bytes& file) {
+                 EXPECT_EQ(rig.record().wake_frames, 3u);
+                 EXPECT_EQ(fake::sent_bytes(), complete_wire(3, file));
+             }},
         {.name = "answer to the second frame",
-         .setup = [](Rig& rig) { rig.device.wake_answers = {{}, wake_answer}; },
+         .setup =
+             [](Rig& rig) {
+                 rig.device.wake_answers = {{}, wake_answer};
+             },
          .text = complete,
          .check = [](Rig&, const Bytes& file) { EXPECT_EQ(fake::sent_bytes(), complete_wire(2, file)); }},
         {.name = "silent: exactly three frames, then the reopen at 115,200 baud",
          .setup = [](Rig& rig) { rig.device.wake_answers = {}; },
          .text = complete,
-         .check = [](Rig&, const Bytes& file) {
-             EXPECT_EQ(fake::sent_bytes(), complete_wire(3, file));
-             const auto bauds = fake::calls_of("baud");
-             ASSERT_EQ(bauds.size(), 2u);
-             EXPECT_EQ(bauds[0].args[0], 1'500'000u);
-             EXPECT_EQ(bauds[1].args[0], 115'200u);
-             EXPECT_EQ(fake::calls_of("open").size(), 2u);
-             EXPECT_EQ(fake::calls_of("close").size(), 2u);
-             EXPECT_EQ(fake::pauses().at(0), 100u);
-             // Three unanswered waits of four 300 ms reads each before the reopen.
-             const auto opens = fake::calls_of("open");
-             EXPECT_EQ(opens[1].at_ms - opens[0].at_ms, 3u * 1200u + 100u);
-         }},
+         .check =
+             [](Rig&, const Bytes& file) {
+                 EXPECT_EQ(fake::sent_bytes(), complete_wire(3, file));
+                 const auto bauds = fake::calls_of("baud");
+                 ASSERT_EQ(bauds.size(), 2u);
+                 EXPECT_EQ(bauds[0].args[0], 1'500'000u);
+                 EXPECT_EQ(bauds[1].args[0], 115'200u);
+                 EXPECT_EQ(fake::calls_of("open").size(), 2u);
+                 EXPECT_EQ(fake::calls_of("close").size(), 2u);
+                 EXPECT_EQ(fake::pauses().at(0), 100u);
+                 // Three unanswered waits of four 300 ms reads each before the reopen.
+                 const auto opens = fake::calls_of("open");
+                 EXPECT_EQ(opens[1].at_ms - opens[0].at_ms, 3u * 1200u + 100u);
+             }},
         {.name = "answer of 'Z' 'Z' 'd' alone: the 0x00 the buffer started with completes it",
-         .setup = [](Rig& rig) { rig.device.wake_answers = {{0x5A, 0x5A, 0x64}}; },
+         .setup =
+             [](Rig& rig) {
+                 rig.device.wake_answers = {{0x5A, 0x5A, 0x64}};
+             },
          .text = complete},
         // Each attempt's wait ends with the one byte its read brings, placed at the start of the
         // buffer: no read brings the answer's whole start.
         {.name = "answer one byte at a time: three frames, each attempt ending with its byte",
          .setup = [](Rig&) { one_byte_a_read_until_write(3); },
          .text = complete,
-         .check = [](Rig&, const Bytes& file) {
-             EXPECT_EQ(fake::sent_bytes(), complete_wire(3, file));
-             const auto opens = fake::calls_of("open");
-             EXPECT_LT(opens[1].at_ms - opens[0].at_ms, 300u) << "no attempt waits for more than its byte";
-         }},
+         .check =
+             [](Rig&, const Bytes& file) {
+                 EXPECT_EQ(fake::sent_bytes(), complete_wire(3, file));
+                 const auto opens = fake::calls_of("open");
+                 EXPECT_LT(opens[1].at_ms - opens[0].at_ms, 300u) << "no attempt waits for more than its byte";
+             }},
         {.name = "stale bytes complete the answer",
-         .setup = [](Rig& rig) { rig.device.wake_answers = {{'X', 'Z', 'd', 0x00}, {'Z'}}; },
+         .setup =
+             [](Rig& rig) {
+                 rig.device.wake_answers = {{'X', 'Z', 'd', 0x00}, {'Z'}};
+             },
          .text = complete,
          .check = [](Rig&, const Bytes& file) { EXPECT_EQ(fake::sent_bytes(), complete_wire(2, file)); }},
         {.name = "short write of the first frame: one read against the unarmed deadline",
          .setup = [](Rig&) { fake::add_rule({.op = "write", .nth = 1, .move_at_most = 3u}); },
          .text = complete,
-         .check = [](Rig& rig, const Bytes&) {
-             EXPECT_EQ(rig.record().wake_frames, 1u);
-             const auto writes = fake::calls_of("write");
-             const auto reads = fake::calls_of("read");
-             EXPECT_EQ(writes[0].moved, 3u);
-             EXPECT_LT(reads[0].at_ms, writes[1].at_ms);
-             EXPECT_GE(reads[1].at_ms, writes[1].at_ms) << "a single read after the short write";
-         }},
+         .check =
+             [](Rig& rig, const Bytes&) {
+                 EXPECT_EQ(rig.record().wake_frames, 1u);
+                 const auto writes = fake::calls_of("write");
+                 const auto reads = fake::calls_of("read");
+                 EXPECT_EQ(writes[0].moved, 3u);
+                 EXPECT_LT(reads[0].at_ms, writes[1].at_ms);
+                 EXPECT_GE(reads[1].at_ms, writes[1].at_ms) << "a single read after the short write";
+             }},
         {.name = "wake frame write fails",
          .setup = [](Rig&) { fake::add_rule({.op = "write", .nth = 1, .status = 4u}); },
          .exit_status = 0,
@@ -247,73 +263,108 @@ TEST(WholeRun, VersionsAreShownAndOnlyYOrNAnswersThePrompt)
     const RunCase runs[] = {
         {.name = "2-byte report", .setup = report({1, 4}), .text = prompt("Old main firmware version: 0.0\n") + tail},
         // The wait ends with the read that brings the first byte; the bytes that did not come stay 0.
-        {.name = "report one byte at a time: the first byte is the report", .keys = {{0, 'n'}},
-         .setup = [](Rig&) { first_after_write(2, "read", {"read", 0, {}, 1u, {}}); }, .exit_status = 0,
+        {.name = "report one byte at a time: the first byte is the report",
+         .keys = {{0, 'n'}},
+         .setup =
+             [](Rig&) {
+                 first_after_write(2, "read", {"read", 0, {}, 1u, {}});
+             },
+         .exit_status = 0,
          .text = banner + "Connection OK. \n" + versions_text("1.0", "2.1", "Old main firmware version: 0.0\n") +
                  "N \nExit.",
          .check = [](Rig&, const Bytes&) {}},
-        {.name = "255.3 is a version", .setup = report({1, 4, 0xFF, 0x03}),
+        {.name = "255.3 is a version",
+         .setup = report({1, 4, 0xFF, 0x03}),
          .text = prompt("Old main firmware version: 255.3\nThis firmvare has more early version. \n") + tail},
-        {.name = "0xFF 0xFF: none installed", .major = 0, .minor = 0, .setup = report({1, 4, 0xFF, 0xFF}),
+        {.name = "0xFF 0xFF: none installed",
+         .major = 0,
+         .minor = 0,
+         .setup = report({1, 4, 0xFF, 0xFF}),
          .text = prompt("Old main firmware not found. \n", "0.0") + tail},
-        {.name = "installed 1.150, new 2.0: older", .major = 2, .minor = 0, .setup = report({1, 4, 1, 150}),
+        {.name = "installed 1.150, new 2.0: older",
+         .major = 2,
+         .minor = 0,
+         .setup = report({1, 4, 1, 150}),
          .text = prompt("Old main firmware version: 1.150\nThis firmvare has more early version. \n", "2.0") + tail},
-        {.name = "installed 2.0, new 1.100: no warning", .major = 1, .minor = 100, .setup = report({1, 4, 2, 0}),
+        {.name = "installed 2.0, new 1.100: no warning",
+         .major = 1,
+         .minor = 100,
+         .setup = report({1, 4, 2, 0}),
          .text = prompt(installed_2_0, "1.100") + tail},
-        {.name = "equal: identical only", .major = 2, .minor = 0, .setup = report({1, 4, 2, 0}),
+        {.name = "equal: identical only",
+         .major = 2,
+         .minor = 0,
+         .setup = report({1, 4, 2, 0}),
          .text = prompt(installed_2_0 + "This firmvare has identical version. \n", "2.0") + tail},
         {.name = "other keys are ignored",
          .keys = {{0, 'a'}, {10, fake::function_key}, {20, '\r'}, {30, 0x1B}, {35, 0x00}, {40, 'Y'}, {late, 'q'}},
          .text = prompt() + tail},
-        {.name = "n declines", .keys = {{0, 'n'}}, .exit_status = 0, .text = prompt() + "N \nExit.",
-         .check = [](Rig& rig, const Bytes&) {
-             EXPECT_EQ(rig.record().erase_commands, 0u);
-             EXPECT_EQ(fake::calls_of("close").size(), 2u);
-             EXPECT_EQ(fake::pauses().back(), 1000u);
-         }},
-        {.name = "N declines", .keys = {{0, 'x'}, {0, 'N'}}, .exit_status = 0, .text = prompt() + "N \nExit.",
+        {.name = "n declines",
+         .keys = {{0, 'n'}},
+         .exit_status = 0,
+         .text = prompt() + "N \nExit.",
+         .check =
+             [](Rig& rig, const Bytes&) {
+                 EXPECT_EQ(rig.record().erase_commands, 0u);
+                 EXPECT_EQ(fake::calls_of("close").size(), 2u);
+                 EXPECT_EQ(fake::pauses().back(), 1000u);
+             }},
+        {.name = "N declines",
+         .keys = {{0, 'x'}, {0, 'N'}},
+         .exit_status = 0,
+         .text = prompt() + "N \nExit.",
          .check = [](Rig&, const Bytes&) {}},
-        {.name = "no keyboard never consents", .keys = {}, .exit_status = 0, .text = prompt() + "N \nExit.",
+        {.name = "no keyboard never consents",
+         .keys = {},
+         .exit_status = 0,
+         .text = prompt() + "N \nExit.",
          .check = [](Rig& rig, const Bytes&) { EXPECT_EQ(rig.record().erase_commands, 0u); }},
         {.name = "y typed twice: the second press aborts after the first block",
-         .keys = {{0, 'y'}, {0, 'y'}}, .exit_status = 0,
+         .keys = {{0, 'y'}, {0, 'y'}},
+         .exit_status = 0,
          .text = prompt() + "Y \nErase OK.\n" + progress({0}) + aborted_end,
-         .check = [](Rig& rig, const Bytes&) {
-             EXPECT_EQ(rig.record().exchanges, 1u);
-             EXPECT_EQ(fake::keys_left(), 1u);
-         }},
+         .check =
+             [](Rig& rig, const Bytes&) {
+                 EXPECT_EQ(rig.record().exchanges, 1u);
+                 EXPECT_EQ(fake::keys_left(), 1u);
+             }},
         // Writes 1 and 2: the wake frame (answered at 1 ms, its deadline armed at 0 for 1000 ms)
         // and the version query.
         {.name = "query taken in part: its reply wait runs against the wake's deadline",
          .setup = [](Rig&) { fake::add_rule({.op = "write", .nth = 2, .move_at_most = 2u}); },
-         .exit_status = 0, .text = banner + "Connection OK. \n" + failure_end,
-         .check = [](Rig&, const Bytes&) {
-             const auto reads = fake::calls_of("read");
-             EXPECT_GT(fake::calls_of("write")[1].at_ms, 100u);
-             EXPECT_GE(reads.back().end_ms, 1000u);
-             EXPECT_LE(reads.back().end_ms, 1300u) << "no new deadline for a query taken in part";
-         }},
+         .exit_status = 0,
+         .text = banner + "Connection OK. \n" + failure_end,
+         .check =
+             [](Rig&, const Bytes&) {
+                 const auto reads = fake::calls_of("read");
+                 EXPECT_GT(fake::calls_of("write")[1].at_ms, 100u);
+                 EXPECT_GE(reads.back().end_ms, 1000u);
+                 EXPECT_LE(reads.back().end_ms, 1300u) << "no new deadline for a query taken in part";
+             }},
         {.name = "query taken in part after a silent wake: one read against the passed deadline",
-         .setup = [](Rig& rig) {
-             rig.device.wake_answers = {};
-             fake::add_rule({.op = "write", .nth = 4, .move_at_most = 2u});  // writes 1-3: the wake frames
-         },
-         .exit_status = 0, .text = banner + "Connection OK. \n" + failure_end,
-         .check = [](Rig&, const Bytes&) {
-             EXPECT_EQ(reads_from(fake::calls_of("write").back().at_ms), 1u);
-         }},
+         .setup =
+             [](Rig& rig) {
+                 rig.device.wake_answers = {};
+                 fake::add_rule({.op = "write", .nth = 4, .move_at_most = 2u});  // writes 1-3: the wake frames
+             },
+         .exit_status = 0,
+         .text = banner + "Connection OK. \n" + failure_end,
+         .check = [](Rig&, const Bytes&) { EXPECT_EQ(reads_from(fake::calls_of("write").back().at_ms), 1u); }},
         {.name = "no version answer",
          .setup = [](Rig& rig) { rig.device.version_report = {}; },
-         .exit_status = 0, .text = banner + "Connection OK. \n" + failure_end,
+         .exit_status = 0,
+         .text = banner + "Connection OK. \n" + failure_end,
          .check = [](Rig&, const Bytes&) {}},
         {.name = "key pressed during the wake, then the version query fails: no wait",
          .keys = {{50, 'k'}},
          .setup = [](Rig& rig) { rig.device.version_report = {}; },
-         .exit_status = 0, .text = banner + "Connection OK. \n" + failure_end,
-         .check = [](Rig&, const Bytes&) {
-             EXPECT_FALSE(fake::waited_for_missing_key());
-             EXPECT_EQ(fake::keys_left(), 1u);
-         }},
+         .exit_status = 0,
+         .text = banner + "Connection OK. \n" + failure_end,
+         .check =
+             [](Rig&, const Bytes&) {
+                 EXPECT_FALSE(fake::waited_for_missing_key());
+                 EXPECT_EQ(fake::keys_left(), 1u);
+             }},
     };
     for (const RunCase& run : runs) {
         play(run);
@@ -335,36 +386,47 @@ TEST(WholeRun, EraseNeedsBothRepliesWithinTheirDeadlines)
     };
     const RunCase runs[] = {
         {.name = "0xF0 first: failure at once, no second byte awaited",
-         .setup = erase_replies({{{0xF0}, 5}, {{0xF0}, 10}}), .exit_status = 0,
-         .text = prompt() + "Y \n" + failure_end, .check = erase_wait(5, 5)},
-        {.name = "second reply 4.9 s after the first", .setup = erase_replies({{{0x0F}, 5}, {{0xF0}, 4900}}),
+         .setup = erase_replies({{{0xF0}, 5}, {{0xF0}, 10}}),
+         .exit_status = 0,
+         .text = prompt() + "Y \n" + failure_end,
+         .check = erase_wait(5, 5)},
+        {.name = "second reply 4.9 s after the first",
+         .setup = erase_replies({{{0x0F}, 5}, {{0xF0}, 4900}}),
          .text = prompt() + "Y \nErase OK.\n" + progress({0, 34, 68}) + success_end},
-        {.name = "no second reply", .setup = erase_replies({{{0x0F}, 5}}), .exit_status = 0,
-         .text = prompt() + "Y \n" + failure_end, .check = erase_wait(5000, 5305)},
-        {.name = "second reply other than 0xF0", .setup = erase_replies({{{0x0F}, 5}, {{0x0F}, 100}}),
-         .exit_status = 0, .text = prompt() + "Y \n" + failure_end, .check = erase_wait(105, 105)},
-        {.name = "no reply at all", .setup = erase_replies({}), .exit_status = 0,
-         .text = prompt() + "Y \n" + failure_end, .check = erase_wait(1000, 1200)},
+        {.name = "no second reply",
+         .setup = erase_replies({{{0x0F}, 5}}),
+         .exit_status = 0,
+         .text = prompt() + "Y \n" + failure_end,
+         .check = erase_wait(5000, 5305)},
+        {.name = "second reply other than 0xF0",
+         .setup = erase_replies({{{0x0F}, 5}, {{0x0F}, 100}}),
+         .exit_status = 0,
+         .text = prompt() + "Y \n" + failure_end,
+         .check = erase_wait(105, 105)},
+        {.name = "no reply at all",
+         .setup = erase_replies({}),
+         .exit_status = 0,
+         .text = prompt() + "Y \n" + failure_end,
+         .check = erase_wait(1000, 1200)},
         // Writes 1-3: wake frame, version query, erase command; the query's reply deadline
         // was armed at about 101 ms.
         {.name = "command taken in part, answer given at once: the query's deadline still runs",
          .setup = [](Rig&) { fake::add_rule({.op = "write", .nth = 3, .move_at_most = 5u}); },
          .exit_status = 0,
          .text = prompt() + "Y \n" + failure_end,
-         .check = [](Rig&, const Bytes&) {
-             const auto query_written = fake::calls_of("write")[1].at_ms;
-             const auto last = fake::calls_of("read").back();
-             EXPECT_GE(last.end_ms, query_written + 1000);
-             EXPECT_LE(last.end_ms, query_written + 1300) << "no new deadline for a command taken in part";
-         }},
+         .check =
+             [](Rig&, const Bytes&) {
+                 const auto query_written = fake::calls_of("write")[1].at_ms;
+                 const auto last = fake::calls_of("read").back();
+                 EXPECT_GE(last.end_ms, query_written + 1000);
+                 EXPECT_LE(last.end_ms, query_written + 1300) << "no new deadline for a command taken in part";
+             }},
         {.name = "command taken in part, answer given late: one read, then the ending",
          .keys = {{5000, 'y'}},
          .setup = [](Rig&) { fake::add_rule({.op = "write", .nth = 3, .move_at_most = 5u}); },
          .exit_status = 0,
          .text = prompt() + "Y \n" + failure_end,
-         .check = [](Rig&, const Bytes&) {
-             EXPECT_EQ(reads_from(fake::calls_of("write").back().at_ms), 1u);
-         }},
+         .check = [](Rig&, const Bytes&) { EXPECT_EQ(reads_from(fake::calls_of("write").back().at_ms), 1u); }},
     };
     for (const RunCase& run : runs) {
         play(run);
@@ -383,24 +445,33 @@ TEST(WholeRun, BlocksCarryTheImageAsStoredAndProgressCountsUp)
             ASSERT_GE(image.size(), 512u);
             const Bytes last(image.end() - 512, image.end());
             const std::size_t start = image.size() - 512;
-            EXPECT_TRUE(std::equal(last.begin(), last.begin() + static_cast<std::ptrdiff_t>(payload_bytes + trailer_bytes),
+            EXPECT_TRUE(std::equal(last.begin(),
+                                   last.begin() + static_cast<std::ptrdiff_t>(payload_bytes + trailer_bytes),
                                    file.begin() + static_cast<std::ptrdiff_t>(start)));
-            EXPECT_TRUE(std::all_of(last.begin() + static_cast<std::ptrdiff_t>(payload_bytes + trailer_bytes), last.end(),
-                                    [](std::uint8_t b) { return b == 0; }));
+            EXPECT_TRUE(std::all_of(last.begin() + static_cast<std::ptrdiff_t>(payload_bytes + trailer_bytes),
+                                    last.end(), [](std::uint8_t b) { return b == 0; }));
         };
     };
     const RunCase runs[] = {
-        {.name = "empty payload: no block, no progress line", .payload = 0,
+        {.name = "empty payload: no block, no progress line",
+         .payload = 0,
          .text = prompt() + "Y \nErase OK.\n" + success_end,
-         .check = [](Rig& rig, const Bytes& file) {
-             EXPECT_EQ(rig.record().exchanges, 0u);
-             EXPECT_EQ(fake::sent_bytes(), complete_wire(1, file));
-         }},
+         .check =
+             [](Rig& rig, const Bytes& file) {
+                 EXPECT_EQ(rig.record().exchanges, 0u);
+                 EXPECT_EQ(fake::sent_bytes(), complete_wire(1, file));
+             }},
         {.name = "1 byte", .payload = 1, .text = done({0}), .check = last_block(1, 4)},
-        {.name = "512 bytes: the trailer is never sent", .payload = 512, .text = done({0}), .check = last_block(512, 0)},
+        {.name = "512 bytes: the trailer is never sent",
+         .payload = 512,
+         .text = done({0}),
+         .check = last_block(512, 0)},
         {.name = "513 bytes", .payload = 513, .text = done({0, 99}), .check = last_block(1, 4)},
         {.name = "1,024 bytes", .payload = 1024, .text = done({0, 50})},
-        {.name = "3 blocks and one byte", .payload = 3 * 512 + 1, .text = done({0, 33, 66, 99}), .check = last_block(1, 4)},
+        {.name = "3 blocks and one byte",
+         .payload = 3 * 512 + 1,
+         .text = done({0, 33, 66, 99}),
+         .check = last_block(1, 4)},
     };
     for (const RunCase& run : runs) {
         play(run);
@@ -439,149 +510,182 @@ TEST(WholeRun, RefusedBlocksAreSentAgainUntilTheTwentiethAndEveryEchoIsJudged)
         EXPECT_EQ(rig.record().blocks_accepted, 3u);
     };
     const RunCase runs[] = {
-        {.name = "19 refusals over the transfer are survived", .payload = five_blocks,
+        {.name = "19 refusals over the transfer are survived",
+         .payload = five_blocks,
          .setup = refusing(nineteen),
          .text = prompt() + "Y \nErase OK.\n" + progress({0, 20, 40, 60, 80}) + success_end,
-         .check = [](Rig& rig, const Bytes& file) {
-             EXPECT_EQ(rig.record().blocks_refused, 19u);
-             EXPECT_EQ(rig.record().image, stored(file, five_blocks));
-         }},
-        {.name = "the 20th refusal ends the run before any progress output", .payload = five_blocks,
-         .setup = refusing(twenty), .exit_status = 0,
+         .check =
+             [](Rig& rig, const Bytes& file) {
+                 EXPECT_EQ(rig.record().blocks_refused, 19u);
+                 EXPECT_EQ(rig.record().image, stored(file, five_blocks));
+             }},
+        {.name = "the 20th refusal ends the run before any progress output",
+         .payload = five_blocks,
+         .setup = refusing(twenty),
+         .exit_status = 0,
          .text = prompt() + "Y \nErase OK.\n" + progress({0, 20, 40, 60}) + failure_end,
-         .check = [](Rig& rig, const Bytes&) {
-             EXPECT_EQ(rig.record().exchanges, 24u);
-             EXPECT_EQ(rig.record().blocks_accepted, 4u);
-         }},
+         .check =
+             [](Rig& rig, const Bytes&) {
+                 EXPECT_EQ(rig.record().exchanges, 24u);
+                 EXPECT_EQ(rig.record().blocks_accepted, 4u);
+             }},
         // Each exchange takes 20 ms from 404 ms on: the key comes during the 24th.
         {.name = "a key pending at the 20th refusal: the exchange-failure ending, which ends at once",
-         .payload = five_blocks, .keys = {{0, 'y'}, {404 + 23 * 20 + 5, 'x'}},
-         .setup = [=](Rig& rig) {
-             refusing(twenty)(rig);
-             rig.device.echo_delay_ms = 10;
-             rig.device.status_delay_ms = 10;
-         },
-         .exit_status = 0, .text = prompt() + "Y \nErase OK.\n" + progress({0, 20, 40, 60}) + failure_end,
-         .check = [](Rig& rig, const Bytes&) {
-             EXPECT_EQ(rig.record().exchanges, 24u);
-             EXPECT_FALSE(fake::waited_for_missing_key());
-             EXPECT_EQ(fake::keys_left(), 1u);
-         }},
-        {.name = "a refused block is sent again with the same bytes", .payload = 1500,
+         .payload = five_blocks,
+         .keys = {{0, 'y'}, {404 + 23 * 20 + 5, 'x'}},
+         .setup =
+             [=](Rig& rig) {
+                 refusing(twenty)(rig);
+                 rig.device.echo_delay_ms = 10;
+                 rig.device.status_delay_ms = 10;
+             },
+         .exit_status = 0,
+         .text = prompt() + "Y \nErase OK.\n" + progress({0, 20, 40, 60}) + failure_end,
+         .check =
+             [](Rig& rig, const Bytes&) {
+                 EXPECT_EQ(rig.record().exchanges, 24u);
+                 EXPECT_FALSE(fake::waited_for_missing_key());
+                 EXPECT_EQ(fake::keys_left(), 1u);
+             }},
+        {.name = "a refused block is sent again with the same bytes",
+         .payload = 1500,
          .setup = refusing({1, 2}, 0x7F),
          .text = prompt() + "Y \nErase OK.\n" + progress({0, 34, 68}) + success_end,
-         .check = [](Rig&, const Bytes& file) {
-             EXPECT_EQ(fake::sent_bytes(), wire(1, file, {0, 1, 1, 1, 2}, {1, 1, 1, 1, 1}));
-         }},
+         .check =
+             [](Rig&, const Bytes& file) {
+                 EXPECT_EQ(fake::sent_bytes(), wire(1, file, {0, 1, 1, 1, 2}, {1, 1, 1, 1, 1}));
+             }},
         {.name = "echo differs in its first byte: verdict 0xFF, accepted all the same",
-         .setup = with_echo_changed_at(0), .text = prompt() + "Y \nErase OK.\n" + progress({0, 34, 68}) + success_end,
+         .setup = with_echo_changed_at(0),
+         .text = prompt() + "Y \nErase OK.\n" + progress({0, 34, 68}) + success_end,
          .check = verdicts_0xff_at_0_and_2},
-        {.name = "echo differs in a middle byte", .setup = with_echo_changed_at(255),
-         .text = prompt() + "Y \nErase OK.\n" + progress({0, 34, 68}) + success_end, .check = verdicts_0xff_at_0_and_2},
-        {.name = "echo differs in its last byte", .setup = with_echo_changed_at(511),
-         .text = prompt() + "Y \nErase OK.\n" + progress({0, 34, 68}) + success_end, .check = verdicts_0xff_at_0_and_2},
+        {.name = "echo differs in a middle byte",
+         .setup = with_echo_changed_at(255),
+         .text = prompt() + "Y \nErase OK.\n" + progress({0, 34, 68}) + success_end,
+         .check = verdicts_0xff_at_0_and_2},
+        {.name = "echo differs in its last byte",
+         .setup = with_echo_changed_at(511),
+         .text = prompt() + "Y \nErase OK.\n" + progress({0, 34, 68}) + success_end,
+         .check = verdicts_0xff_at_0_and_2},
         {.name = "the first exchange refused, then silence: the figure 0 was shown at the first exchange",
-         .setup = [](Rig& rig) {
-             rig.device.block_status[0] = 0x00;
-             rig.device.silent_from_exchange = 1;
-         },
-         .exit_status = 0, .text = prompt() + "Y \nErase OK.\n" + progress({0}) + failure_end,
+         .setup =
+             [](Rig& rig) {
+                 rig.device.block_status[0] = 0x00;
+                 rig.device.silent_from_exchange = 1;
+             },
+         .exit_status = 0,
+         .text = prompt() + "Y \nErase OK.\n" + progress({0}) + failure_end,
          .check = [](Rig& rig, const Bytes&) { EXPECT_EQ(rig.record().blocks_refused, 1u); }},
-        {.name = "silent from the second block on", .setup = [](Rig& rig) { rig.device.silent_from_exchange = 1; },
-         .exit_status = 0, .text = prompt() + "Y \nErase OK.\n" + progress({0}) + failure_end,
+        {.name = "silent from the second block on",
+         .setup = [](Rig& rig) { rig.device.silent_from_exchange = 1; },
+         .exit_status = 0,
+         .text = prompt() + "Y \nErase OK.\n" + progress({0}) + failure_end,
          .check = [](Rig& rig, const Bytes&) { EXPECT_EQ(rig.record().blocks_accepted, 1u); }},
         {.name = "block write not taken",
-         .setup = [](Rig&) {
-             for (std::uint32_t nth = 4; nth < 12; ++nth) {  // writes 1-3: wake, query, erase
-                 fake::add_rule({.op = "write", .nth = nth, .move_at_most = 0u});
-             }
-         },
-         .exit_status = 0, .text = prompt() + "Y \nErase OK.\n" + failure_end,
-         .check = [](Rig& rig, const Bytes&) {
-             const auto writes = fake::calls_of("write");
-             EXPECT_EQ(rig.record().exchanges, 0u);
-             EXPECT_GE(writes.back().end_ms - writes[3].at_ms, 1000u);
-             EXPECT_LE(writes.back().end_ms - writes[3].at_ms, 1300u);
-         }},
+         .setup =
+             [](Rig&) {
+                 for (std::uint32_t nth = 4; nth < 12; ++nth) {  // writes 1-3: wake, query, erase
+                     fake::add_rule({.op = "write", .nth = nth, .move_at_most = 0u});
+                 }
+             },
+         .exit_status = 0,
+         .text = prompt() + "Y \nErase OK.\n" + failure_end,
+         .check =
+             [](Rig& rig, const Bytes&) {
+                 const auto writes = fake::calls_of("write");
+                 EXPECT_EQ(rig.record().exchanges, 0u);
+                 EXPECT_GE(writes.back().end_ms - writes[3].at_ms, 1000u);
+                 EXPECT_LE(writes.back().end_ms - writes[3].at_ms, 1300u);
+             }},
         // Every wait of an exchange has its own 1000 ms: a block taken after 600 ms, its echo 600 ms
         // later, a verdict taken after 600 ms and its status 600 ms later make an accepted block.
-        {.name = "each wait of an exchange has a deadline of its own", .payload = 500,
-         .setup = [](Rig& rig) {
-             fake::add_rule({"write", 4, {}, {}, 600u});  // writes 1-3: wake, query, erase
-             fake::add_rule({"write", 5, {}, {}, 600u});
-             rig.device.echo_delay_ms = 600;
-             rig.device.status_delay_ms = 600;
-         },
+        {.name = "each wait of an exchange has a deadline of its own",
+         .payload = 500,
+         .setup =
+             [](Rig& rig) {
+                 fake::add_rule({"write", 4, {}, {}, 600u});  // writes 1-3: wake, query, erase
+                 fake::add_rule({"write", 5, {}, {}, 600u});
+                 rig.device.echo_delay_ms = 600;
+                 rig.device.status_delay_ms = 600;
+             },
          .text = prompt() + "Y \nErase OK.\n" + progress({0}) + success_end},
         {.name = "status byte too late",
          .setup = [](Rig& rig) { rig.device.status_delay_ms = 1500; },
-         .exit_status = 0, .text = prompt() + "Y \nErase OK.\n" + failure_end,
-         .check = [](Rig&, const Bytes&) {
-             const auto verdict_written = fake::calls_of("write").back();
-             const auto last = fake::calls_of("read").back();
-             EXPECT_EQ(verdict_written.args[0], 1u);
-             EXPECT_GE(last.end_ms - verdict_written.end_ms, 1000u);
-             EXPECT_LE(last.end_ms - verdict_written.end_ms, 1300u);
-         }},
+         .exit_status = 0,
+         .text = prompt() + "Y \nErase OK.\n" + failure_end,
+         .check =
+             [](Rig&, const Bytes&) {
+                 const auto verdict_written = fake::calls_of("write").back();
+                 const auto last = fake::calls_of("read").back();
+                 EXPECT_EQ(verdict_written.args[0], 1u);
+                 EXPECT_GE(last.end_ms - verdict_written.end_ms, 1000u);
+                 EXPECT_LE(last.end_ms - verdict_written.end_ms, 1300u);
+             }},
         {.name = "verdict write not taken",
-         .setup = [](Rig&) {
-             for (std::uint32_t nth = 5; nth < 12; ++nth) {  // writes 1-4: wake, query, erase, block
-                 fake::add_rule({.op = "write", .nth = nth, .move_at_most = 0u});
-             }
-         },
-         .exit_status = 0, .text = prompt() + "Y \nErase OK.\n" + failure_end,
-         .check = [](Rig& rig, const Bytes& file) {
-             // The verdict is offered again and again until its deadline, and never reaches the device.
-             const auto writes = fake::calls_of("write");
-             ASSERT_GE(writes.size(), 5u);
-             for (std::size_t i = 4; i < writes.size(); ++i) {
-                 EXPECT_EQ(writes[i].bytes, Bytes{0x01});
-                 EXPECT_EQ(writes[i].moved, 0u);
-             }
-             EXPECT_GE(writes.back().end_ms - writes[4].at_ms, 1000u);
-             EXPECT_LE(writes.back().end_ms - writes[4].at_ms, 1300u);
-             EXPECT_TRUE(rig.record().verdicts.empty());
-             EXPECT_EQ(fake::sent_bytes(), wire(1, file, {0}, {}));
-         }},
+         .setup =
+             [](Rig&) {
+                 for (std::uint32_t nth = 5; nth < 12; ++nth) {  // writes 1-4: wake, query, erase, block
+                     fake::add_rule({.op = "write", .nth = nth, .move_at_most = 0u});
+                 }
+             },
+         .exit_status = 0,
+         .text = prompt() + "Y \nErase OK.\n" + failure_end,
+         .check =
+             [](Rig& rig, const Bytes& file) {
+                 // The verdict is offered again and again until its deadline, and never reaches the device.
+                 const auto writes = fake::calls_of("write");
+                 ASSERT_GE(writes.size(), 5u);
+                 for (std::size_t i = 4; i < writes.size(); ++i) {
+                     EXPECT_EQ(writes[i].bytes, Bytes{0x01});
+                     EXPECT_EQ(writes[i].moved, 0u);
+                 }
+                 EXPECT_GE(writes.back().end_ms - writes[4].at_ms, 1000u);
+                 EXPECT_LE(writes.back().end_ms - writes[4].at_ms, 1300u);
+                 EXPECT_TRUE(rig.record().verdicts.empty());
+                 EXPECT_EQ(fake::sent_bytes(), wire(1, file, {0}, {}));
+             }},
         // Each driver call must move the whole block or the whole echo; counts of separate calls
         // are never added up, and a block is offered again from its start.
         {.name = "an echo split over two reads is not pieced together: the exchange fails",
          .setup = [](Rig&) { first_after_write(4, "read", {.op = "read", .nth = 0, .move_at_most = 200u}); },
-         .exit_status = 0, .text = prompt() + "Y \nErase OK.\n" + failure_end,
-         .check = [](Rig& rig, const Bytes& file) {
-             const auto writes = fake::calls_of("write");
-             ASSERT_EQ(writes.size(), 4u) << "no verdict for an echo in pieces";
-             std::vector<std::uint32_t> echo_reads;
-             for (const fake::DriverCall& read : fake::calls_of("read")) {
-                 if (read.at_ms >= writes[3].end_ms) {
-                     echo_reads.push_back(read.moved);
+         .exit_status = 0,
+         .text = prompt() + "Y \nErase OK.\n" + failure_end,
+         .check =
+             [](Rig& rig, const Bytes& file) {
+                 const auto writes = fake::calls_of("write");
+                 ASSERT_EQ(writes.size(), 4u) << "no verdict for an echo in pieces";
+                 std::vector<std::uint32_t> echo_reads;
+                 for (const fake::DriverCall& read : fake::calls_of("read")) {
+                     if (read.at_ms >= writes[3].end_ms) {
+                         echo_reads.push_back(read.moved);
+                     }
                  }
-             }
-             ASSERT_GE(echo_reads.size(), 3u);
-             EXPECT_EQ(echo_reads[0], 200u);
-             EXPECT_EQ(echo_reads[1], 312u);
-             EXPECT_TRUE(rig.record().verdicts.empty());
-             EXPECT_EQ(fake::sent_bytes(), wire(1, file, {0}, {}));
-         }},
+                 ASSERT_GE(echo_reads.size(), 3u);
+                 EXPECT_EQ(echo_reads[0], 200u);
+                 EXPECT_EQ(echo_reads[1], 312u);
+                 EXPECT_TRUE(rig.record().verdicts.empty());
+                 EXPECT_EQ(fake::sent_bytes(), wire(1, file, {0}, {}));
+             }},
         // The device has the first 100 bytes twice, so its echo differs and the verdict says
         // so; what it makes of the stream after that is its own (the model takes every block).
         {.name = "a block write taken in part is offered again whole, from its start",
          .setup = [](Rig&) { first_after_write(3, "write", {.op = "write", .nth = 0, .move_at_most = 100u}); },
          .text = prompt() + "Y \nErase OK.\n" + progress({0, 34, 68}) + success_end,
-         .check = [](Rig&, const Bytes& file) {
-             const auto writes = fake::calls_of("write");
-             ASSERT_GE(writes.size(), 6u);
-             EXPECT_EQ(writes[3].moved, 100u);
-             EXPECT_EQ(writes[4].moved, 512u);
-             EXPECT_EQ(writes[4].bytes, writes[3].bytes) << "the same 512 bytes again";
-             EXPECT_EQ(writes[5].bytes, Bytes{0xFF}) << "the verdict on the echo of the doubled start";
-             Bytes expected = wire(1, file, {}, {});
-             const Bytes first_block(file.begin(), file.begin() + 512);
-             expected.insert(expected.end(), first_block.begin(), first_block.begin() + 100);
-             expected.insert(expected.end(), first_block.begin(), first_block.end());
-             ASSERT_GE(fake::sent_bytes().size(), expected.size());
-             EXPECT_TRUE(std::equal(expected.begin(), expected.end(), fake::sent_bytes().begin()));
-         }},
+         .check =
+             [](Rig&, const Bytes& file) {
+                 const auto writes = fake::calls_of("write");
+                 ASSERT_GE(writes.size(), 6u);
+                 EXPECT_EQ(writes[3].moved, 100u);
+                 EXPECT_EQ(writes[4].moved, 512u);
+                 EXPECT_EQ(writes[4].bytes, writes[3].bytes) << "the same 512 bytes again";
+                 EXPECT_EQ(writes[5].bytes, Bytes{0xFF}) << "the verdict on the echo of the doubled start";
+                 Bytes expected = wire(1, file, {}, {});
+                 const Bytes first_block(file.begin(), file.begin() + 512);
+                 expected.insert(expected.end(), first_block.begin(), first_block.begin() + 100);
+                 expected.insert(expected.end(), first_block.begin(), first_block.end());
+                 ASSERT_GE(fake::sent_bytes().size(), expected.size());
+                 EXPECT_TRUE(std::equal(expected.begin(), expected.end(), fake::sent_bytes().begin()));
+             }},
     };
     for (const RunCase& run : runs) {
         play(run);
@@ -598,29 +702,44 @@ TEST(WholeRun, KeyPressStopsTheTransfer)
         rig.device.status_delay_ms = 10;
     };
     const RunCase runs[] = {
-        {.name = "key during the transfer", .payload = 10 * std::size_t{512}, .keys = {{0, 'y'}, {404 + 45, ' '}},
-         .setup = slow_blocks, .exit_status = 0,
+        {.name = "key during the transfer",
+         .payload = 10 * std::size_t{512},
+         .keys = {{0, 'y'}, {404 + 45, ' '}},
+         .setup = slow_blocks,
+         .exit_status = 0,
          .text = prompt() + "Y \nErase OK.\n" + progress({0, 10, 20}) + aborted_end,
-         .check = [](Rig& rig, const Bytes&) {
-             EXPECT_EQ(rig.record().exchanges, 3u);
-             EXPECT_EQ(fake::pauses().back(), 1000u);
-             EXPECT_EQ(fake::calls_of("close").size(), 2u);
-             EXPECT_EQ(fake::unread_keys(), std::vector<int>{' '}) << "the key that stopped it is left unread";
-         }},
+         .check =
+             [](Rig& rig, const Bytes&) {
+                 EXPECT_EQ(rig.record().exchanges, 3u);
+                 EXPECT_EQ(fake::pauses().back(), 1000u);
+                 EXPECT_EQ(fake::calls_of("close").size(), 2u);
+                 EXPECT_EQ(fake::unread_keys(), std::vector<int>{' '}) << "the key that stopped it is left unread";
+             }},
         // Ctrl+C is a key only while the console is taken over; otherwise it would end the process.
-        {.name = "Ctrl+C is a key like any other", .payload = 10 * std::size_t{512}, .keys = {{0, 'y'}, {404 + 45, fake::ctrl_c}},
-         .setup = slow_blocks, .exit_status = 0,
+        {.name = "Ctrl+C is a key like any other",
+         .payload = 10 * std::size_t{512},
+         .keys = {{0, 'y'}, {404 + 45, fake::ctrl_c}},
+         .setup = slow_blocks,
+         .exit_status = 0,
          .text = prompt() + "Y \nErase OK.\n" + progress({0, 10, 20}) + aborted_end,
-         .check = [](Rig& rig, const Bytes&) {
-             EXPECT_EQ(rig.record().exchanges, 3u);
-             EXPECT_FALSE(fake::interrupted()) << "Ctrl+C came while the console was not taken over";
-             EXPECT_EQ(fake::unread_keys(), std::vector<int>{fake::ctrl_c});
-         }},
-        {.name = "key during the erase", .payload = 10 * std::size_t{512}, .keys = {{0, 'y'}, {200, fake::function_key}},
-         .setup = slow_blocks, .exit_status = 0, .text = prompt() + "Y \nErase OK.\n" + progress({0}) + aborted_end,
+         .check =
+             [](Rig& rig, const Bytes&) {
+                 EXPECT_EQ(rig.record().exchanges, 3u);
+                 EXPECT_FALSE(fake::interrupted()) << "Ctrl+C came while the console was not taken over";
+                 EXPECT_EQ(fake::unread_keys(), std::vector<int>{fake::ctrl_c});
+             }},
+        {.name = "key during the erase",
+         .payload = 10 * std::size_t{512},
+         .keys = {{0, 'y'}, {200, fake::function_key}},
+         .setup = slow_blocks,
+         .exit_status = 0,
+         .text = prompt() + "Y \nErase OK.\n" + progress({0}) + aborted_end,
          .check = [](Rig& rig, const Bytes&) { EXPECT_EQ(rig.record().exchanges, 1u); }},
-        {.name = "key after the last accepted block", .payload = 2 * std::size_t{512}, .keys = {{0, 'y'}, {404 + 35, 'x'}},
-         .setup = slow_blocks, .exit_status = 0,
+        {.name = "key after the last accepted block",
+         .payload = 2 * std::size_t{512},
+         .keys = {{0, 'y'}, {404 + 35, 'x'}},
+         .setup = slow_blocks,
+         .exit_status = 0,
          .text = prompt() + "Y \nErase OK.\n" + progress({0, 50}) + aborted_end,
          .check = [](Rig& rig, const Bytes&) { EXPECT_EQ(rig.record().blocks_accepted, 2u); }},
     };

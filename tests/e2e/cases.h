@@ -50,7 +50,7 @@ struct E2eCase {
     int exit_status;
     Image image;
     std::map<std::string, std::string> summary = {};  // rows the simulator's summary must show
-    std::string unread;        // key presses the program leaves in the terminal, byte for byte
+    std::string unread;                               // key presses the program leaves in the terminal, byte for byte
     // The program's heap allocations are counted from its banner on: there must be none.
     bool allocation_free = false;
     std::string stdin_holds{};        // standard input is a file holding this; empty: the terminal

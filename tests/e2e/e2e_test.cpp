@@ -5,8 +5,8 @@
 // checks the whole screen, the exit status, the terminal's settings afterwards, what the
 // device saw and the image it received. The cases themselves are in cases.cpp.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -39,7 +39,8 @@
 #include "tests/support/update_files.h"
 
 #if !defined(VELTRIK_UPDATE_PATH) || !defined(VELTRIK_DEMO_PATH) || !defined(VELTRIK_E2E_RECORD_DIR)
-#error "VELTRIK_UPDATE_PATH and VELTRIK_DEMO_PATH must name the programs under test, VELTRIK_E2E_RECORD_DIR the stage's record"
+#error \
+    "VELTRIK_UPDATE_PATH and VELTRIK_DEMO_PATH must name the programs under test, VELTRIK_E2E_RECORD_DIR the stage's record"
 #endif
 
 namespace {
@@ -72,8 +73,7 @@ bool progress_figures(const std::string& text, std::vector<int>& figures)
         }
         at += row.size();
         const std::size_t end = text.find(" %", at);
-        if (end == std::string::npos || end == at || end - at > 2 ||
-            text.find_first_not_of("0123456789", at) != end) {
+        if (end == std::string::npos || end == at || end - at > 2 || text.find_first_not_of("0123456789", at) != end) {
             return false;
         }
         figures.push_back(std::stoi(text.substr(at, end - at)));
@@ -228,7 +228,6 @@ private:
     bool held_ = false;
 };
 
-
 // The product's lock directory in the scratch directory, and the lock file of its ttyUSB0.
 std::string lock_directory(const std::string& directory)
 {
@@ -331,7 +330,8 @@ void run_case(const E2eCase& c, const std::string& directory, const StallMonitor
             }
             FAIL() << (step.wait_for == key_wait ? "the program never waited for a key"
                                                  : "never saw \"" + step.wait_for + "\"")
-                   << "; screen:\n" << shown;
+                   << "; screen:\n"
+                   << shown;
         }
         if (c.entry == Entry::product && step.wait_for == prompt) {
             EXPECT_EQ(file_text(lock_file(directory)), lock_file_text(session.pid()))
@@ -446,8 +446,7 @@ int check_latency_timer_given_back(const std::string& calls)
 // console's screen is its text, not a stream: it shows the last progress row only, no
 // trailing blanks, and every line break as one; Enter stays the CR it is typed as (a Linux
 // terminal makes it LF); the console's input mode stands for the terminal's settings.
-void run_case_under_wine(const E2eCase& c, const std::string& directory, const StallMonitor& stalls,
-                         TimedSpan& timed)
+void run_case_under_wine(const E2eCase& c, const std::string& directory, const StallMonitor& stalls, TimedSpan& timed)
 {
     const std::vector<std::uint8_t> file = write_update_file(c, directory);
     SimProcess sim;
@@ -466,8 +465,8 @@ void run_case_under_wine(const E2eCase& c, const std::string& directory, const S
         const std::string& screen = session.screen();
         const std::size_t shown = std::min(shown_start.size(), screen.find("\nData exchange error."));
         EXPECT_EQ(screen.substr(0, shown), shown_start.substr(0, shown));
-        ADD_FAILURE() << exchange_failure_mark << "the run ended with \"Data exchange error.\"" << when
-                      << "; screen:\n" << screen;
+        ADD_FAILURE() << exchange_failure_mark << "the run ended with \"Data exchange error.\"" << when << "; screen:\n"
+                      << screen;
     };
     const auto exchange_failure = [&](const std::string& when) {
         if (ends_with(c.screen_start + c.screen_end, failure_end) ||
@@ -489,7 +488,8 @@ void run_case_under_wine(const E2eCase& c, const std::string& directory, const S
                 return;
             }
             FAIL() << "never saw \"" << step.wait_for << "\"; screen:\n"
-                   << session.screen() << "\n" << session.account();
+                   << session.screen() << "\n"
+                   << session.account();
         }
         session.type(step.keys);
     }

@@ -6,8 +6,8 @@
 // Under strace, the order of the updater's calls on its line: the lock before anything else.
 // And veltrik-doctor beside an update in progress: it names the holder and touches nothing.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -156,12 +156,16 @@ TEST_F(LineInUse, SecondUpdaterAsRootIsRefusedAndTheFirstCompletesUntouched)
         // at the line settings of its phase, and not one byte more.
         ASSERT_TRUE(sim.stop());
         const auto& summary = sim.summary();
-        for (const auto& [row, value] :
-             std::vector<std::pair<std::string, std::string>>{
-                 {"wake frames", "1"}, {"version queries", "1"}, {"erase commands", "1"},
-                 {"block exchanges", std::to_string(blocks)}, {"stray bytes", "0"},
-                 {"bytes received", std::to_string(6 + 4 + 8 + blocks * 513)}, {"line at wake", line_wake},
-                 {"line at version query", line_bootloader}, {"line at erase", line_bootloader},
+        for (const auto& [row, value] : std::vector<std::pair<std::string, std::string>>{
+                 {"wake frames", "1"},
+                 {"version queries", "1"},
+                 {"erase commands", "1"},
+                 {"block exchanges", std::to_string(blocks)},
+                 {"stray bytes", "0"},
+                 {"bytes received", std::to_string(6 + 4 + 8 + blocks * 513)},
+                 {"line at wake", line_wake},
+                 {"line at version query", line_bootloader},
+                 {"line at erase", line_bootloader},
                  {"line at transfer", line_bootloader}}) {
             ASSERT_TRUE(summary.count(row)) << "no summary row " << row;
             EXPECT_EQ(summary.at(row), value) << row;
@@ -270,8 +274,8 @@ TEST_F(LineInUse, SecondUpdatersAreRefusedThroughoutTheWakeItsReopenIncluded)
                 pid_t children[2];
                 for (int i = 0; i < 2; ++i) {
                     runs[i].started_ns = monotonic_ns();
-                    children[i] = start_without_terminal(second_directory, sim.device_path(), locks,
-                                                         std::to_string(number + i));
+                    children[i] =
+                        start_without_terminal(second_directory, sim.device_path(), locks, std::to_string(number + i));
                 }
                 for (int i = 0; i < 2; ++i) {
                     if (children[i] > 0) {
@@ -305,8 +309,11 @@ TEST_F(LineInUse, SecondUpdatersAreRefusedThroughoutTheWakeItsReopenIncluded)
         ASSERT_TRUE(sim.stop());
         const auto& summary = sim.summary();
         for (const auto& [row, value] : std::vector<std::pair<std::string, std::string>>{
-                 {"wake frames", "3"}, {"version queries", "1"}, {"erase commands", "1"},
-                 {"block exchanges", std::to_string(blocks)}, {"stray bytes", "0"},
+                 {"wake frames", "3"},
+                 {"version queries", "1"},
+                 {"erase commands", "1"},
+                 {"block exchanges", std::to_string(blocks)},
+                 {"stray bytes", "0"},
                  {"bytes received", std::to_string(3 * 6 + 4 + 8 + blocks * 513)}}) {
             ASSERT_TRUE(summary.count(row)) << "no summary row " << row;
             EXPECT_EQ(summary.at(row), value) << row;
@@ -518,8 +525,8 @@ TEST_F(LineInUse, DoctorBesideAnUpdateNamesTheUpdaterAndTouchesNothing)
         const std::string trace = scratch + "/doctor.trace";
         SessionSetup doctor_setup = updater_in(updater_directory(scratch, "doctor", file), sim.device_path());
         doctor_setup.lock_directory = locks;
-        doctor_setup.argv = {strace, "-f", "-qq", "-o", trace, "-e", "trace=open,openat,openat2,creat",
-                             VELTRIK_DOCTOR_PATH};
+        doctor_setup.argv = {
+            strace, "-f", "-qq", "-o", trace, "-e", "trace=open,openat,openat2,creat", VELTRIK_DOCTOR_PATH};
         doctor_setup.environment = {"ASAN_OPTIONS=detect_leaks=0"};
         TerminalSession doctor;
         ASSERT_TRUE(doctor.start(doctor_setup));
@@ -548,7 +555,9 @@ TEST_F(LineInUse, DoctorBesideAnUpdateNamesTheUpdaterAndTouchesNothing)
         ASSERT_TRUE(sim.stop());
         const auto& summary = sim.summary();
         for (const auto& [row, value] : std::vector<std::pair<std::string, std::string>>{
-                 {"wake frames", "1"}, {"block exchanges", std::to_string(long_blocks)}, {"stray bytes", "0"},
+                 {"wake frames", "1"},
+                 {"block exchanges", std::to_string(long_blocks)},
+                 {"stray bytes", "0"},
                  {"bytes received", std::to_string(6 + 4 + 8 + long_blocks * 513)}}) {
             ASSERT_TRUE(summary.count(row)) << "no summary row " << row;
             EXPECT_EQ(summary.at(row), value) << row;

@@ -28,8 +28,7 @@ bool bind_back(const std::string& staging, const char* name)
 
 }  // namespace
 
-bool enter_private_dev(const std::string& staging, const std::string& device_target,
-                       const std::string& lock_directory)
+bool enter_private_dev(const std::string& staging, const std::string& device_target, const std::string& lock_directory)
 {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         return false;
@@ -44,8 +43,7 @@ bool enter_private_dev(const std::string& staging, const std::string& device_tar
             return false;
         }
     }
-    if (mkdir("/dev/pts", 0755) != 0 ||
-        mount((staging + "/pts").c_str(), "/dev/pts", nullptr, MS_BIND, nullptr) != 0) {
+    if (mkdir("/dev/pts", 0755) != 0 || mount((staging + "/pts").c_str(), "/dev/pts", nullptr, MS_BIND, nullptr) != 0) {
         return false;
     }
     umount2(staging.c_str(), MNT_DETACH);
@@ -71,8 +69,8 @@ bool private_dev_available()
             _exit(enter_private_dev(staging, "/dev/null") ? 0 : 1);
         }
         int status = 0;
-        const bool worked = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-                            WEXITSTATUS(status) == 0;
+        const bool worked =
+            child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
         rmdir(staging);
         return worked ? 1 : 0;
     }();

@@ -33,8 +33,9 @@ SimProcess::~SimProcess()
 bool SimProcess::start(const std::string& directory, const std::vector<std::string>& options)
 {
     directory_ = directory;
-    std::vector<std::string> args{VELTRIK_SIM_PATH, "--link", link_path(), "--image", directory + "/received.bin",
-                                  "--wire-log", directory + "/wire.log"};
+    std::vector<std::string> args{
+        VELTRIK_SIM_PATH,       "--link", link_path(), "--image", directory + "/received.bin", "--wire-log",
+        directory + "/wire.log"};
     args.insert(args.end(), options.begin(), options.end());
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);

@@ -13,14 +13,14 @@
 
 struct SessionSetup {
     std::vector<std::string> argv;
-    std::string directory;          // working directory
-    bool private_dev = false;       // run inside a private /dev (see private_dev.h)
-    std::string device_target;      // what /dev/ttyUSB0 points at there; empty: no device
-    std::string lock_directory;     // its /var/lock there; empty: an empty one of its own
+    std::string directory;                 // working directory
+    bool private_dev = false;              // run inside a private /dev (see private_dev.h)
+    std::string device_target;             // what /dev/ttyUSB0 points at there; empty: no device
+    std::string lock_directory;            // its /var/lock there; empty: an empty one of its own
     std::vector<std::string> environment;  // NAME=value added to the program's environment
-    std::string stdin_path;         // standard input from this file instead of the terminal
-    bool stdout_closed_pipe = false;  // standard output into a pipe nobody reads: writes fail
-    bool stdout_read_by_test = false;  // standard output into a pipe that the test reads (stream())
+    std::string stdin_path;                // standard input from this file instead of the terminal
+    bool stdout_closed_pipe = false;       // standard output into a pipe nobody reads: writes fail
+    bool stdout_read_by_test = false;      // standard output into a pipe that the test reads (stream())
 };
 
 class TerminalSession {
@@ -66,7 +66,7 @@ private:
     void read_screen(int wait_ms);
 
     int master_ = -1;
-    int slave_ = -1;  // held, so the terminal and its settings outlive the program
+    int slave_ = -1;        // held, so the terminal and its settings outlive the program
     int stream_pipe_ = -1;  // the reading end of standard output's pipe, when the test reads it
     pid_t pid_ = -1;
     std::string screen_;

@@ -255,8 +255,7 @@ std::string WineSession::account()
     const std::string launcher = read_text(directory_ + "/launcher.txt");
     const std::string said = wine_messages(terminal_.screen());
     return problem_ + (problem_.empty() ? "" : "\n") + (terminal_.running() ? "wine still runs" : "wine has ended") +
-           "; the launcher " +
-           (launcher.empty() ? "has not said a word" : "got as far as: " + launcher) +
+           "; the launcher " + (launcher.empty() ? "has not said a word" : "got as far as: " + launcher) +
            "; wine's own messages:" + (said.empty() ? " none" : said) + "\n(the terminal's bytes: wine-terminal.txt)";
 }
 

@@ -31,10 +31,10 @@
 std::string wine_session_missing();
 
 struct WineSetup {
-    std::string directory;       // working directory, with the update file
-    std::string device_target;   // what COM99 leads to; empty: nothing behind COM99
-    bool line_held = false;      // another process holds the device open all through the run,
-                                 // through the same driver library
+    std::string directory;      // working directory, with the update file
+    std::string device_target;  // what COM99 leads to; empty: nothing behind COM99
+    bool line_held = false;     // another process holds the device open all through the run,
+                                // through the same driver library
 };
 
 class WineSession {

@@ -8,8 +8,8 @@
 #include <map>
 
 #include "link/driver.h"
-#include "tests/fakes/fakes.h"
 #include "tests/fakes/fake_state.h"
+#include "tests/fakes/fakes.h"
 
 namespace fake {
 namespace {
@@ -28,7 +28,7 @@ struct Bridge {
     std::vector<CallRule> rules;
     CallHook hook;
     std::optional<CallRule> hooked;  // the hook's rule for the call being made, if it gave one
-    std::deque<Incoming> incoming;  // sorted by arrival
+    std::deque<Incoming> incoming;   // sorted by arrival
     std::vector<DriverCall> calls;
     std::map<std::string, std::uint32_t> calls_made;  // per operation
     std::vector<std::uint8_t> sent;
@@ -57,8 +57,8 @@ const CallRule* rule_for(const std::string& op)
     return nullptr;
 }
 
-DriverStatus record(const std::string& op, std::uint64_t start, std::vector<std::uint32_t> args,
-                    std::uint32_t moved, DriverStatus status, std::vector<std::uint8_t> bytes = {})
+DriverStatus record(const std::string& op, std::uint64_t start, std::vector<std::uint32_t> args, std::uint32_t moved,
+                    DriverStatus status, std::vector<std::uint8_t> bytes = {})
 {
     bridge.calls.push_back(DriverCall{op, start, elapsed(), std::move(args), moved, status, std::move(bytes)});
     ++bridge.calls_made[op];
@@ -211,7 +211,7 @@ DriverStatus driver_read(DriverHandle handle, std::uint8_t* buffer, std::uint32_
         bridge.incoming.pop_front();
     }
     return fake::record("read", start, {n}, *received, driver_ok,
-                       std::vector<std::uint8_t>(buffer, buffer + *received));
+                        std::vector<std::uint8_t>(buffer, buffer + *received));
 }
 
 DriverStatus driver_write(DriverHandle handle, const std::uint8_t* data, std::uint32_t n, std::uint32_t* written)

@@ -3,8 +3,8 @@
 // console or bridge.
 
 #include "flow/timing.h"
-#include "tests/fakes/fakes.h"
 #include "tests/fakes/fake_state.h"
+#include "tests/fakes/fakes.h"
 
 namespace fake {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "flow/console.h"
-#include "tests/fakes/fakes.h"
 #include "tests/fakes/fake_state.h"
+#include "tests/fakes/fakes.h"
 
 namespace fake {
 namespace {

@@ -25,7 +25,7 @@ const std::vector<std::uint32_t>& pauses();
 
 // --- console ---------------------------------------------------------------------------
 inline constexpr int function_key = -2;  // a key press that produces no character
-inline constexpr int ctrl_c = 0x03;       // a key while the console is taken over, else a signal
+inline constexpr int ctrl_c = 0x03;      // a key while the console is taken over, else a signal
 
 // A key press that arrives at this elapsed time.
 void press_key(std::uint64_t at_ms, int code);
@@ -43,13 +43,13 @@ bool waited_for_missing_key();
 
 // --- bridge ----------------------------------------------------------------------------
 struct DriverCall {
-    std::string op;                     // "open", "close", "release", "read", "write", "reset", "baud", ...
-    std::uint64_t at_ms;                // when the call started
-    std::uint64_t end_ms;               // when it returned
-    std::vector<std::uint32_t> args;    // the operation's numeric arguments
-    std::uint32_t moved;                // bytes read or written
+    std::string op;                   // "open", "close", "release", "read", "write", "reset", "baud", ...
+    std::uint64_t at_ms;              // when the call started
+    std::uint64_t end_ms;             // when it returned
+    std::vector<std::uint32_t> args;  // the operation's numeric arguments
+    std::uint32_t moved;              // bytes read or written
     DriverStatus status;
-    std::vector<std::uint8_t> bytes;    // write: all n bytes offered; read: the bytes received
+    std::vector<std::uint8_t> bytes;  // write: all n bytes offered; read: the bytes received
 };
 
 // A scripted deviation for a driver operation's nth call (1-based; 0: every call).

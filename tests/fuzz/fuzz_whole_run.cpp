@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "tests/fakes/fakes.h"
 #include "tests/fuzz/scenario.h"
 #include "tests/fuzz/whole_run_check.h"
-#include "tests/fakes/fakes.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

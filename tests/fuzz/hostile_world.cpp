@@ -35,10 +35,9 @@ HostileWorld::HostileWorld(const Scenario& scenario, std::uint64_t time_bound_ms
     BootloaderBehaviour behaviour;
     behaviour.wake_answers = scenario.wake_answers;
     behaviour.version_report = scenario.version_report;
-    model_ = std::make_unique<BootloaderModel>(
-        behaviour, [this](const std::uint8_t* bytes, std::size_t count, std::uint32_t delay_ms) {
-            reply(bytes, count, delay_ms);
-        });
+    model_ =
+        std::make_unique<BootloaderModel>(behaviour, [this](const std::uint8_t* bytes, std::size_t count,
+                                                            std::uint32_t delay_ms) { reply(bytes, count, delay_ms); });
     fake::set_device([this](const std::uint8_t* bytes, std::size_t count) { model_->receive(bytes, count); });
     fake::set_call_hook([this](const std::string& op) { return next_call_twist(op); });
 }

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "tools/sim/bootloader_model.h"
 #include "tests/fuzz/scenario.h"
+#include "tools/sim/bootloader_model.h"
 
 namespace fuzz {
 

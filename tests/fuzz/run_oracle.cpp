@@ -262,7 +262,8 @@ Ending Judge::walk()
         if (!poll("read", 6, 1, nullptr, wake_reply, &call)) {
             return Ending::judged_wrong;
         }
-        const bool answered = wake_reply[0] == 0x5A && wake_reply[1] == 0x5A && wake_reply[2] == 0x64 && wake_reply[3] == 0;
+        const bool answered =
+            wake_reply[0] == 0x5A && wake_reply[1] == 0x5A && wake_reply[2] == 0x64 && wake_reply[3] == 0;
         if (attempt == 3 || answered) {
             break;
         }
@@ -442,8 +443,8 @@ std::string Judge::verdict()
             ++at;
         }
         std::ostringstream out;
-        out << "console differs from character " << at << ": got \"" << run_.console.substr(at, 80)
-            << "\", expected \"" << text_.substr(at, 80) << "\"";
+        out << "console differs from character " << at << ": got \"" << run_.console.substr(at, 80) << "\", expected \""
+            << text_.substr(at, 80) << "\"";
         return out.str();
     }
     if (run_.pauses != pauses_) {
@@ -471,7 +472,8 @@ std::uint64_t time_bound_ms(const Scenario& scenario)
     // each lasts at most its span plus one call. Five command writes are single calls.
     const std::uint64_t waits = 3 + 1 + 2 + 4 * (blocks + refusal_limit - 1);
     const std::uint64_t last_key = scenario.keys.empty() ? 0 : scenario.keys.back().at_ms;
-    return last_key + 100 + 1000 + waits * (erase_span + longest_driver_call_ms) + 5 * std::uint64_t{longest_driver_call_ms};
+    return last_key + 100 + 1000 + waits * (erase_span + longest_driver_call_ms) +
+           5 * std::uint64_t{longest_driver_call_ms};
 }
 
 std::string judge_run(const Scenario& scenario, const FinishedRun& run)

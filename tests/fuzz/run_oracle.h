@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/fuzz/scenario.h"
 #include "tests/fakes/fakes.h"
+#include "tests/fuzz/scenario.h"
 
 namespace fuzz {
 

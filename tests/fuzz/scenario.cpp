@@ -11,16 +11,17 @@ bool whole_transfers_at_capacity = true;
 
 namespace {
 
-constexpr std::uint32_t tick_starts[] = {0u, 1u, 0xFFFFFFFFu, 0xFFFFFFFFu - 999u, 0xFFFFFFFFu - 4999u,
-                                         0xFFFFFFFFu - 1200u, 0x80000000u, 123'456u};
+constexpr std::uint32_t tick_starts[] = {
+    0u, 1u, 0xFFFFFFFFu, 0xFFFFFFFFu - 999u, 0xFFFFFFFFu - 4999u, 0xFFFFFFFFu - 1200u, 0x80000000u, 123'456u};
 // Delays around the driver's 300 ms timeout, the 1000 ms reply limit and the 5000 ms erase limit.
-constexpr std::uint32_t reply_delays[] = {0,   1,    2,    50,   299,  300,  301,  600,  999,  1000,
+constexpr std::uint32_t reply_delays[] = {0,    1,    2,    50,   299,  300,  301,  600,  999,  1000,
                                           1001, 1200, 1300, 2500, 4900, 4999, 5000, 5001, 5300, 7000};
-constexpr std::uint32_t call_durations[] = {1, 2, 50, 299, 300, 301, 500, 999, 1000, 1001, 1500, longest_driver_call_ms};
+constexpr std::uint32_t call_durations[] = {1,   2,   50,   299,  300,  301,
+                                            500, 999, 1000, 1001, 1500, longest_driver_call_ms};
 constexpr std::uint32_t short_counts[] = {0, 1, 2, 3, 4, 5, 7, 100, 511};
 constexpr std::uint64_t key_gaps[] = {0, 1, 5, 100, 300, 1000, 1200, 3000, 4000, 10'000, 60'000, 3'600'000};
 // Payload lengths at the edges of blocks and progress figures.
-constexpr std::uint32_t edge_payloads[] = {0,    1,     2,     511,   512,   513,   1023,  1024,
+constexpr std::uint32_t edge_payloads[] = {0,    1,      2,      511,    512,    513,    1023,   1024,
                                            1025, 10'239, 10'240, 10'241, 50'688, 50'689, 51'200, 51'201};
 constexpr std::uint32_t big_lengths[] = {4'999'999, 5'000'000, 5'000'001, 5'000'512};
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/sim/bootloader_model.h"
 #include "tests/fakes/fakes.h"
+#include "tools/sim/bootloader_model.h"
 
 namespace fuzz {
 
@@ -23,10 +23,10 @@ inline constexpr std::uint32_t longest_driver_call_ms = 2000;
 struct ReplyTwist {
     enum class Action { pass, delay, drop, change_byte, truncate, append, replace, split };
     Action action = Action::pass;
-    std::uint32_t delay_ms = 0;  // replaces the device's own delay (all but pass)
-    std::uint32_t position = 0;  // change_byte, truncate, split
-    std::uint8_t value = 0;      // change_byte: XORed in (never 0)
-    std::vector<std::uint8_t> bytes;  // append, replace
+    std::uint32_t delay_ms = 0;         // replaces the device's own delay (all but pass)
+    std::uint32_t position = 0;         // change_byte, truncate, split
+    std::uint8_t value = 0;             // change_byte: XORed in (never 0)
+    std::vector<std::uint8_t> bytes;    // append, replace
     std::uint32_t second_delay_ms = 0;  // split: the delay of the second part
 };
 
@@ -44,7 +44,7 @@ struct Scenario {
     std::vector<ReplyTwist> reply_twists;  // one per device reply, in order
     bool silent_after_twists = false;      // once the twists are used up: silent, or as the device says
     std::vector<std::optional<fake::CallRule>> call_twists;  // one per driver call that has rules, in order
-    std::vector<ScriptedKey> keys;         // in order of arrival
+    std::vector<ScriptedKey> keys;                           // in order of arrival
 };
 
 // Whether a device may take a whole transfer at the 5,000,000-byte capacity. It takes seconds
@@ -58,8 +58,7 @@ Scenario decode_scenario(const std::uint8_t* data, std::size_t size);
 std::string describe(const Scenario& scenario);
 
 // The update file with this payload and version, its check value appended.
-std::vector<std::uint8_t> good_update_file(std::vector<std::uint8_t> payload, std::uint8_t major,
-                                           std::uint8_t minor);
+std::vector<std::uint8_t> good_update_file(std::vector<std::uint8_t> payload, std::uint8_t major, std::uint8_t minor);
 // CRC-16, polynomial 0x1021, from its bit-by-bit definition (independently of the updater's).
 std::uint16_t reference_crc16(const std::uint8_t* data, std::size_t count, std::uint16_t seed);
 

@@ -45,15 +45,17 @@ struct SearchCase {
 };
 
 const SearchCase cases[] = {
-    {"another_driver_first", {{"ttyUSB0", Line::driver, "cp210x"}, {"ttyUSB1", Line::driver, "ftdi_sio"}},
-     {"ttyUSB1"}},
+    {"another_driver_first", {{"ttyUSB0", Line::driver, "cp210x"}, {"ttyUSB1", Line::driver, "ftdi_sio"}}, {"ttyUSB1"}},
     {"bridge_driver_first", {{"ttyUSB0", Line::driver, "ftdi_sio"}, {"ttyUSB1", Line::driver, "ch341"}}, {"ttyUSB0"}},
-    {"no_sysfs_entry_counts", {{"ttyUSB0", Line::unknown}, {"ttyUSB1", Line::driver, "ftdi_sio"}},
+    {"no_sysfs_entry_counts",
+     {{"ttyUSB0", Line::unknown}, {"ttyUSB1", Line::driver, "ftdi_sio"}},
      {"ttyUSB0", "ttyUSB1"}},
-    {"broken_driver_link_counts", {{"ttyUSB0", Line::dangling, "pl2303"}, {"ttyUSB1", Line::driver, "cp210x"}},
+    {"broken_driver_link_counts",
+     {{"ttyUSB0", Line::dangling, "pl2303"}, {"ttyUSB1", Line::driver, "cp210x"}},
      {"ttyUSB0"}},
     {"line_without_driver_counts", {{"ttyUSB0", Line::no_driver}}, {"ttyUSB0"}},
-    {"node_that_is_no_device_counts", {{"ttyUSB0", Line::not_a_device}, {"ttyUSB1", Line::driver, "ch341"}},
+    {"node_that_is_no_device_counts",
+     {{"ttyUSB0", Line::not_a_device}, {"ttyUSB1", Line::driver, "ch341"}},
      {"ttyUSB0"}},
     {"two_bridges_the_lower_number_first",
      {{"ttyUSB3", Line::driver, "ftdi_sio"},
@@ -74,10 +76,14 @@ const SearchCase cases[] = {
      {}},
     // A container given the host's ttyUSB1 as its ttyUSB0, with the host's sysfs: the node
     // carries the bridge's device number, while the kernel's ttyUSB0 is another adapter.
-    {"bridge_numbers_under_another_adapters_name", {{"ttyUSB0", Line::driver, "ftdi_sio"}}, {"ttyUSB0"},
+    {"bridge_numbers_under_another_adapters_name",
+     {{"ttyUSB0", Line::driver, "ftdi_sio"}},
+     {"ttyUSB0"},
      {{"ttyUSB0", "cp210x"}, {"ttyUSB1", "ftdi_sio"}}},
     // The reverse: another adapter's node under the name that the kernel gave the bridge.
-    {"another_adapters_numbers_under_the_bridges_name", {{"ttyUSB0", Line::driver, "cp210x"}}, {},
+    {"another_adapters_numbers_under_the_bridges_name",
+     {{"ttyUSB0", Line::driver, "cp210x"}},
+     {},
      {{"ttyUSB0", "ftdi_sio"}, {"ttyUSB1", "cp210x"}}},
 };
 
@@ -148,9 +154,9 @@ void make_tree(const std::string& root, const SearchCase& c)
         if (line.sysfs == Line::unknown) {
             continue;
         }
-        const std::string tty = make_sysfs_port(sysfs, std::string("by-number-") + line.name, line.name,
-                                                line.sysfs != Line::no_driver, line.driver_name,
-                                                line.sysfs == Line::driver);
+        const std::string tty =
+            make_sysfs_port(sysfs, std::string("by-number-") + line.name, line.name, line.sysfs != Line::no_driver,
+                            line.driver_name, line.sysfs == Line::driver);
         fs::create_directory_symlink("../../" + tty, sysfs + "/dev/char/" + device_number(device));
     }
     for (const KernelName& kernel : c.kernel_names) {

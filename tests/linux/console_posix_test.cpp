@@ -116,7 +116,7 @@ void run_key_steps(const std::string& steps)
 
 struct KeyCase {
     const char* name;
-    int delay_open_ms;               // keys are typed before the console is opened
+    int delay_open_ms;  // keys are typed before the console is opened
     std::string steps;
     std::vector<std::string> typed;  // written to the terminal one after another, 200 ms apart (the
                                      // first at once)
@@ -160,7 +160,8 @@ const KeyCase key_cases[] = {
      .unread = ""},
     {.name = "Esc followed at once by a character (Ctrl+@, NUL) is two presses",
      .delay_open_ms = 0,
-     .steps = "rp" "r",
+     .steps = "rp"
+              "r",
      .typed = {std::string("\x1b\0", 2)},
      .said = "key=27;pending=1;key=0;",
      .unread = ""},

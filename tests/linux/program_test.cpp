@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <glob.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -25,12 +25,12 @@
 #include <utility>
 #include <vector>
 
-#include "tools/sim/bootloader_model.h"
 #include "tests/e2e/private_dev.h"
 #include "tests/linux/pty.h"
-#include "tests/support/setup_skip.h"
 #include "tests/support/reruns/stall_monitor.h"
+#include "tests/support/setup_skip.h"
 #include "tests/support/update_files.h"
+#include "tools/sim/bootloader_model.h"
 
 namespace {
 
@@ -81,10 +81,9 @@ bool bridge_attached()
 class PtyDevice {
 public:
     explicit PtyDevice(BootloaderBehaviour behaviour = {})
-        : model_(std::move(behaviour),
-                 [this](const std::uint8_t* bytes, std::size_t count, std::uint32_t) {
-                     (void)!write(master_, bytes, count);
-                 })
+        : model_(std::move(behaviour), [this](const std::uint8_t* bytes, std::size_t count, std::uint32_t) {
+              (void)!write(master_, bytes, count);
+          })
     {
         master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) {
@@ -153,8 +152,9 @@ private:
 // Starts the program in dir, in a terminal of its own; stdin_file, if given, replaces the
 // terminal as its standard input; device, if given, is the program's /dev/ttyUSB0, in a
 // private mount namespace.
-TerminalChild start_program(const std::string& dir, const std::vector<std::string>& args = {}, const char* stdin_file = nullptr,
-                            const std::string& program_path = program, const std::string& device = {})
+TerminalChild start_program(const std::string& dir, const std::vector<std::string>& args = {},
+                            const char* stdin_file = nullptr, const std::string& program_path = program,
+                            const std::string& device = {})
 {
     return start_in_terminal([=] {
         if (!device.empty() && !enter_private_dev(dir + "/staging", device)) {
@@ -288,7 +288,8 @@ TEST(Program, AnswerComesFromTheTerminalNotFromArgumentsOrStandardInput)
         write_file(yes, {'y', '\n', 'y', '\n'});
         PtyDevice device;
         ASSERT_FALSE(device.path().empty());
-        TerminalChild child = start_program(dir, s.args, s.stdin_from_file ? yes.c_str() : nullptr, program, device.path());
+        TerminalChild child =
+            start_program(dir, s.args, s.stdin_from_file ? yes.c_str() : nullptr, program, device.path());
         std::string screen = read_screen(child, "(Y or N)? ", 8000);
         EXPECT_EQ(screen, prompt) << "the device saw " << device.record().wake_frames << " wake frames, "
                                   << device.record().version_queries << " version queries";
@@ -317,7 +318,8 @@ TEST(Program, NoDeviceWaitsForAKeyWithoutEchoAndRestoresTheTerminal)
     const std::string dir = scratch("nodevice");
     write_file(dir + "/Veltrik.fwu", {0x01, 0x00, 0xA3, 0xCA});
     TerminalChild child = start_program(dir);
-    const std::string expected = "Update program start. \r\nDevice not found! \r\n\r\nData exchange error.\r\nPress any key to exit.";
+    const std::string expected =
+        "Update program start. \r\nDevice not found! \r\n\r\nData exchange error.\r\nPress any key to exit.";
     std::string screen = read_screen(child, "exit.", 5000);
     EXPECT_EQ(screen, expected);
 

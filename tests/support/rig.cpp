@@ -10,9 +10,10 @@ Rig::Rig()
 
 int Rig::run()
 {
-    model = std::make_unique<BootloaderModel>(device, [](const std::uint8_t* bytes, std::size_t count, std::uint32_t delay) {
-        fake::deliver(bytes, count, fake::elapsed() + delay);
-    });
+    model = std::make_unique<BootloaderModel>(device,
+                                              [](const std::uint8_t* bytes, std::size_t count, std::uint32_t delay) {
+                                                  fake::deliver(bytes, count, fake::elapsed() + delay);
+                                              });
     fake::set_device([this](const std::uint8_t* bytes, std::size_t count) { model->receive(bytes, count); });
     return run_update();
 }

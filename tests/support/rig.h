@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/sim/bootloader_model.h"
 #include "tests/fakes/fakes.h"
+#include "tools/sim/bootloader_model.h"
 
 // A whole run of the updater in-process: fake clock, console and bridge, with a
 // BootloaderModel behind the bridge. Set `device`, write an update file, press keys, run.

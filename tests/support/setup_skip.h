@@ -18,9 +18,7 @@ inline bool set_up_by_ci()
 
 // Ends the test as skipped, or under CI as failed; the reason is streamed after it:
 //   SKIP_FOR_LACK_OF_SET_UP() << "needs root";
-#define SKIP_FOR_LACK_OF_SET_UP()                                                                  \
-    return GTEST_MESSAGE_AT_(__FILE__, __LINE__,                                                   \
-                             set_up_by_ci() ? "Failed under CI (CI=true), where the set-up provides it" \
-                                            : "Skipped",                                           \
-                             set_up_by_ci() ? ::testing::TestPartResult::kFatalFailure             \
-                                            : ::testing::TestPartResult::kSkip)
+#define SKIP_FOR_LACK_OF_SET_UP()                                                                                   \
+    return GTEST_MESSAGE_AT_(                                                                                       \
+        __FILE__, __LINE__, set_up_by_ci() ? "Failed under CI (CI=true), where the set-up provides it" : "Skipped", \
+        set_up_by_ci() ? ::testing::TestPartResult::kFatalFailure : ::testing::TestPartResult::kSkip)

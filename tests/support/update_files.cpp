@@ -75,8 +75,7 @@ void write_update_file(const std::vector<std::uint8_t>& bytes)
 {
     scratch_directory();
     std::FILE* file = std::fopen(update_file_name, "wb");
-    if (file == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() ||
-        std::fclose(file) != 0) {
+    if (file == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() || std::fclose(file) != 0) {
         std::perror("writing the update file");
         std::abort();
     }

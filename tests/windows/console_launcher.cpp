@@ -84,14 +84,22 @@ std::string terminal_bytes(const KEY_EVENT_RECORD& key)
         return std::string(key.wRepeatCount > 0 ? key.wRepeatCount : 1, key.uChar.AsciiChar);
     }
     switch (key.wVirtualKeyCode) {
-    case VK_UP: return "\x1b[A";
-    case VK_DOWN: return "\x1b[B";
-    case VK_RIGHT: return "\x1b[C";
-    case VK_LEFT: return "\x1b[D";
-    case VK_HOME: return "\x1b[H";
-    case VK_END: return "\x1b[F";
-    case VK_F5: return "\x1b[15~";
-    default: return "";
+    case VK_UP:
+        return "\x1b[A";
+    case VK_DOWN:
+        return "\x1b[B";
+    case VK_RIGHT:
+        return "\x1b[C";
+    case VK_LEFT:
+        return "\x1b[D";
+    case VK_HOME:
+        return "\x1b[H";
+    case VK_END:
+        return "\x1b[F";
+    case VK_F5:
+        return "\x1b[15~";
+    default:
+        return "";
     }
 }
 

@@ -123,7 +123,8 @@ INPUT_RECORD key_down(char character, WORD virtual_key, DWORD control_keys)
     record.EventType = KEY_EVENT;
     record.Event.KeyEvent.bKeyDown = TRUE;
     record.Event.KeyEvent.wRepeatCount = 1;
-    record.Event.KeyEvent.wVirtualKeyCode = virtual_key != 0 ? virtual_key : static_cast<WORD>(VkKeyScanA(character) & 0xFF);
+    record.Event.KeyEvent.wVirtualKeyCode =
+        virtual_key != 0 ? virtual_key : static_cast<WORD>(VkKeyScanA(character) & 0xFF);
     record.Event.KeyEvent.uChar.AsciiChar = character;
     record.Event.KeyEvent.dwControlKeyState = control_keys;
     return record;
@@ -221,7 +222,8 @@ ConsoleRun run_in_console(const ConsoleRunSetup& setup, const std::vector<KeySte
         if (attached && next_step < steps.size()) {
             const KeyStep& step = steps[next_step];
             if (step_due == 0) {
-                const std::size_t at = step.after_text.empty() ? searched_from : shown.find(step.after_text, searched_from);
+                const std::size_t at =
+                    step.after_text.empty() ? searched_from : shown.find(step.after_text, searched_from);
                 if (at != std::string::npos) {
                     searched_from = at + step.after_text.size();
                     step_due = GetTickCount64() + step.delay_ms;
@@ -229,7 +231,8 @@ ConsoleRun run_in_console(const ConsoleRunSetup& setup, const std::vector<KeySte
             }
             if (step_due != 0 && GetTickCount64() >= step_due && (!step.ready || step.ready())) {
                 DWORD written = 0;
-                WriteConsoleInputA(console_input, step.records.data(), static_cast<DWORD>(step.records.size()), &written);
+                WriteConsoleInputA(console_input, step.records.data(), static_cast<DWORD>(step.records.size()),
+                                   &written);
                 ++next_step;
                 run.steps_typed = next_step;
                 step_due = 0;

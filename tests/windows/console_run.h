@@ -28,9 +28,9 @@ INPUT_RECORD key_up(char character, WORD virtual_key = 0);
 INPUT_RECORD key_without_character(WORD virtual_key, bool down = true);
 
 struct ConsoleRun {
-    std::string output;                       // standard output and standard error (through a pipe)
-    std::string screen;                       // with output_to_console: the console's rows up to the
-                                              // cursor's, each without trailing blanks, joined by "\n"
+    std::string output;  // standard output and standard error (through a pipe)
+    std::string screen;  // with output_to_console: the console's rows up to the
+                         // cursor's, each without trailing blanks, joined by "\n"
     DWORD exit_code = 0;
     bool timed_out = false;                   // stopped after the time limit
     std::size_t steps_typed = 0;              // key steps typed before the program ended
@@ -42,16 +42,16 @@ struct ConsoleRun {
 };
 
 struct ConsoleRunSetup {
-    std::string program;              // path of the .exe
+    std::string program;  // path of the .exe
     std::string working_directory;
-    bool with_console = true;         // false: the program has no console at all
-    std::string standard_input;       // the program's standard input, from a file
-    std::string console_holder;       // path of the console holder .exe: the console is made
-                                      // before the program starts, with the input mode below
-    DWORD input_mode_added = 0;       // input mode bits set in that console before the start
-    bool output_to_console = false;   // standard output and error are the console itself, as when
-                                      // run from a command prompt; the steps then go by its screen
-                                      // (needs the console holder)
+    bool with_console = true;        // false: the program has no console at all
+    std::string standard_input;      // the program's standard input, from a file
+    std::string console_holder;      // path of the console holder .exe: the console is made
+                                     // before the program starts, with the input mode below
+    DWORD input_mode_added = 0;      // input mode bits set in that console before the start
+    bool output_to_console = false;  // standard output and error are the console itself, as when
+                                     // run from a command prompt; the steps then go by its screen
+                                     // (needs the console holder)
     std::uint32_t time_limit_ms = 60000;
 };
 

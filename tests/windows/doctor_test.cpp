@@ -29,10 +29,10 @@ enum class Library { beside_program, without_device_list_beside_program, only_in
 struct DoctorCase {
     const char* name;
     Library library;
-    bool device_zero_held;           // another process has device 0 open
+    bool device_zero_held;              // another process has device 0 open
     std::vector<std::string> switches;  // the stand-in's switch files
     bool damaged_file;
-    std::string listed;              // the rows of the device list, from "Devices the library lists"
+    std::string listed;  // the rows of the device list, from "Devices the library lists"
     std::string verdict;
     DWORD exit_code;
 };
@@ -40,33 +40,71 @@ struct DoctorCase {
 const std::string device_zero = "serial STANDIN0, \"stand-in bridge\"";
 const std::string two_devices_zero_held =
     "Devices the library lists: 2\n"
-    "  device 0: " + device_zero + ", open in another program: the device veltrik-update opens\n"
+    "  device 0: " +
+    device_zero +
+    ", open in another program: the device veltrik-update opens\n"
     "  device 1: serial STANDIN1, \"stand-in second bridge\", free\n";
 const std::string two_devices_free =
     "Devices the library lists: 2\n"
-    "  device 0: " + device_zero + ", free: the device veltrik-update opens\n"
+    "  device 0: " +
+    device_zero +
+    ", free: the device veltrik-update opens\n"
     "  device 1: serial STANDIN1, \"stand-in second bridge\", free\n";
 
 const DoctorCase doctor_cases[] = {
-    {"DeviceZeroOpenInAnotherProcess", Library::beside_program, true, {"stand-in-second-device"}, false,
+    {"DeviceZeroOpenInAnotherProcess",
+     Library::beside_program,
+     true,
+     {"stand-in-second-device"},
+     false,
      two_devices_zero_held,
-     "verdict: would show Device not found!: device 0 (" + device_zero + ") is open in another program", 1},
-    {"DeviceZeroFree", Library::beside_program, false, {"stand-in-second-device"}, false, two_devices_free,
-     "verdict: would update through device 0 (" + device_zero + ")", 0},
-    {"NoDeviceListed", Library::beside_program, false, {"stand-in-device-absent"}, false,
-     "Devices the library lists: 0\n", "verdict: would show Device not found!: the driver library lists no device: "
-                                       "none is attached", 1},
-    {"LibraryOnlyInTheWorkingDirectory", Library::only_in_working_directory, false, {}, false, "",
+     "verdict: would show Device not found!: device 0 (" + device_zero + ") is open in another program",
+     1},
+    {"DeviceZeroFree",
+     Library::beside_program,
+     false,
+     {"stand-in-second-device"},
+     false,
+     two_devices_free,
+     "verdict: would update through device 0 (" + device_zero + ")",
+     0},
+    {"NoDeviceListed",
+     Library::beside_program,
+     false,
+     {"stand-in-device-absent"},
+     false,
+     "Devices the library lists: 0\n",
+     "verdict: would show Device not found!: the driver library lists no device: "
+     "none is attached",
+     1},
+    {"LibraryOnlyInTheWorkingDirectory",
+     Library::only_in_working_directory,
+     false,
+     {},
+     false,
+     "",
      "verdict: would show Device not found!: the bridge chip's driver library FTD2XX.DLL is not installed "
-     "(veltrik-update looks for it in the system directory and beside itself)", 1},
-    {"LibraryWithoutDeviceList", Library::without_device_list_beside_program, false, {}, false,
+     "(veltrik-update looks for it in the system directory and beside itself)",
+     1},
+    {"LibraryWithoutDeviceList",
+     Library::without_device_list_beside_program,
+     false,
+     {},
+     false,
      "Devices the library lists: not known, the library does not list its devices\n",
      "verdict: cannot tell whether veltrik-update would reach the device: the driver library does not list its "
-     "devices, so whether device 0 is attached and free cannot be seen without opening it", 1},
+     "devices, so whether device 0 is attached and free cannot be seen without opening it",
+     1},
     // The update file comes first, as in the updater's run.
-    {"DamagedUpdateFile", Library::beside_program, false, {}, true, "",
+    {"DamagedUpdateFile",
+     Library::beside_program,
+     false,
+     {},
+     true,
+     "",
      "verdict: would show Hex-file error.: the check value of Veltrik.fwu is wrong (stored 0x0000, computed "
-     "0xA0E2): the file is damaged", 1},
+     "0xA0E2): the file is damaged",
+     1},
 };
 
 void PrintTo(const DoctorCase& c, std::ostream* out)

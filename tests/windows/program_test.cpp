@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,10 +29,11 @@ const std::string console_holder = windows_path(CONSOLE_HOLDER_PATH);
 
 const std::string prompt = "Do you want to continue (Y or N)? ";
 const std::string press_any_key = "Press any key to exit.";
-const std::string versions = "Update program start. \nConnection OK. \n"
-                             "Bootloader firmware version: 1.4\nNew main firmware version: 2.1\n"
-                             "Old main firmware version: 2.0\n" +
-                             prompt;
+const std::string versions =
+    "Update program start. \nConnection OK. \n"
+    "Bootloader firmware version: 1.4\nNew main firmware version: 2.1\n"
+    "Old main firmware version: 2.0\n" +
+    prompt;
 const std::string device_not_found =
     "Update program start. \nDevice not found! \n\nData exchange error.\nPress any key to exit.";
 
@@ -151,7 +152,9 @@ TEST(WindowsProgram, CompleteUpdateThroughTheDriverLibrary)
     setup.write("Veltrik.fwu", file);
 
     const ConsoleRun run = setup.run({
-        {prompt, 0, {key_without_character(VK_SHIFT), key_down('y'), key_up('y'), key_without_character(VK_SHIFT, false)}},
+        {prompt,
+         0,
+         {key_without_character(VK_SHIFT), key_down('y'), key_up('y'), key_without_character(VK_SHIFT, false)}},
         // Shift alone does not end the wait of the ending; a function key does.
         {press_any_key, 0, {key_without_character(VK_SHIFT), key_without_character(VK_SHIFT, false)}},
         {"", 700, {key_without_character(VK_F5)}},
@@ -184,15 +187,16 @@ TEST(WindowsProgram, ProgressLineIsRewrittenInPlaceOnTheConsole)
     const RunPlace setup(Library::beside_program);
     setup.write("Veltrik.fwu", make_update_file(sample_payload(1300), 2, 1));
 
-    const ConsoleRun run = setup.run({{"(Y or N)?", 0, {key_down('y')}}, {press_any_key, 0, {key_down('x')}}}, true, 0,
-                                     true);
+    const ConsoleRun run =
+        setup.run({{"(Y or N)?", 0, {key_down('y')}}, {press_any_key, 0, {key_down('x')}}}, true, 0, true);
 
     ASSERT_FALSE(run.timed_out) << run.screen;
     EXPECT_EQ(run.output, "") << "nothing through the pipe";
-    EXPECT_EQ(run.screen, "Update program start.\nConnection OK.\nBootloader firmware version: 1.4\n"
-                          "New main firmware version: 2.1\nOld main firmware version: 2.0\n"
-                          "Do you want to continue (Y or N)? Y\nErase OK.\nLoad: 78 %\nFirmWare update OK.\n" +
-                              press_any_key);
+    EXPECT_EQ(run.screen,
+              "Update program start.\nConnection OK.\nBootloader firmware version: 1.4\n"
+              "New main firmware version: 2.1\nOld main firmware version: 2.0\n"
+              "Do you want to continue (Y or N)? Y\nErase OK.\nLoad: 78 %\nFirmWare update OK.\n" +
+                  press_any_key);
     EXPECT_EQ(run.exit_code, 1u);
 }
 
@@ -202,8 +206,10 @@ TEST(WindowsProgram, KeysWithoutCharacterAndCtrlCArePassedOverAtThePrompt)
     setup.write("Veltrik.fwu", make_update_file(sample_payload(600), 2, 1));
 
     // A console that would hand cursor and function keys over as escape sequences.
-    const ConsoleRun run = setup.run({{prompt, 0, {key_without_character(VK_UP), key_without_character(VK_F1),
-                                                   key_down('\x03', 'C', LEFT_CTRL_PRESSED), key_down('n')}}},
+    const ConsoleRun run = setup.run({{prompt,
+                                       0,
+                                       {key_without_character(VK_UP), key_without_character(VK_F1),
+                                        key_down('\x03', 'C', LEFT_CTRL_PRESSED), key_down('n')}}},
                                      true, virtual_terminal_input);
 
     ASSERT_FALSE(run.timed_out) << run.output;
@@ -258,11 +264,11 @@ INSTANTIATE_TEST_SUITE_P(
                          .switch_file = "stand-in-latency-get-fails",
                          .calls = {.after_open = "get latency\n", .after_reset = "", .before_close = ""}},
         // Never changed: nothing is put back.
-        LatencyTimerCase{.name = "SettingItFails",
-                         .library = Library::beside_program,
-                         .switch_file = "stand-in-latency-set-fails",
-                         .calls = {.after_open = "get latency\nlatency 2\n", .after_reset = "latency 2\n",
-                                   .before_close = ""}},
+        LatencyTimerCase{
+            .name = "SettingItFails",
+            .library = Library::beside_program,
+            .switch_file = "stand-in-latency-set-fails",
+            .calls = {.after_open = "get latency\nlatency 2\n", .after_reset = "latency 2\n", .before_close = ""}},
         LatencyTimerCase{.name = "LibraryWithoutIt",
                          .library = Library::without_latency_timer_beside_program,
                          .switch_file = nullptr,
@@ -314,11 +320,12 @@ TEST_P(WindowsProgramUnplugged, FailingCallsTakeTheirTimeoutAndTheWaitEndsAtItsD
     EXPECT_LT(cpu_ms, 250u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, WindowsProgramUnplugged,
-    testing::Values(UnplugCase{"WritingTheBlock", "stand-in-unplug-at-block"},
-                    UnplugCase{"ReadingTheEcho", "stand-in-unplug-after-block"}),
-    [](const testing::TestParamInfo<UnplugCase>& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, WindowsProgramUnplugged,
+                         testing::Values(UnplugCase{"WritingTheBlock", "stand-in-unplug-at-block"},
+                                         UnplugCase{"ReadingTheEcho", "stand-in-unplug-after-block"}),
+                         [](const testing::TestParamInfo<UnplugCase>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 TEST(WindowsProgram, KeyPressedDuringTheTransferStopsIt)
 {
@@ -481,8 +488,8 @@ TEST(WindowsProgram, SecondUpdatersAreRefusedThroughoutTheWakeItsReopenIncluded)
     watching.join();
 
     ASSERT_FALSE(run.timed_out) << run.output;
-    EXPECT_EQ(run.output, versions + "Y \nErase OK.\nLoad: 0 %Load: 39 %Load: 78 %\nFirmWare update OK.\n" +
-                              press_any_key);
+    EXPECT_EQ(run.output,
+              versions + "Y \nErase OK.\nLoad: 0 %Load: 39 %Load: 78 %\nFirmWare update OK.\n" + press_any_key);
     EXPECT_EQ(run.exit_code, 1u);
     EXPECT_EQ(first.read("stand-in-calls.txt"), library_calls(latency_lowered)) << "the first's library calls";
     EXPECT_EQ(first.read("stand-in-image.bin"), blocks_of(file));

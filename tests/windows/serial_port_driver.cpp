@@ -129,8 +129,8 @@ DriverStatus WINAPI serial_open(std::uint32_t index, void** handle)
         }
         return logged(call, driver_device_not_opened, " " + path + " in use");
     }
-    const HANDLE opened = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                                      nullptr);
+    const HANDLE opened =
+        CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (opened == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         CloseHandle(port_taken);
@@ -198,35 +198,35 @@ DriverStatus WINAPI serial_reset_device(void* handle)
         return logged("reset", driver_io_error);
     }
     return logged("reset", change_line(handle, [](DCB& line) {
-        line.fBinary = TRUE;
-        line.fParity = FALSE;
-        line.fOutxCtsFlow = FALSE;
-        line.fOutxDsrFlow = FALSE;
-        line.fDtrControl = DTR_CONTROL_ENABLE;
-        line.fDsrSensitivity = FALSE;
-        line.fOutX = FALSE;
-        line.fInX = FALSE;
-        line.fErrorChar = FALSE;
-        line.fNull = FALSE;
-        line.fRtsControl = RTS_CONTROL_ENABLE;
-        line.fAbortOnError = FALSE;
-        line.EvtChar = 0;
-        line.ErrorChar = 0;
-        return true;
-    }));
+                      line.fBinary = TRUE;
+                      line.fParity = FALSE;
+                      line.fOutxCtsFlow = FALSE;
+                      line.fOutxDsrFlow = FALSE;
+                      line.fDtrControl = DTR_CONTROL_ENABLE;
+                      line.fDsrSensitivity = FALSE;
+                      line.fOutX = FALSE;
+                      line.fInX = FALSE;
+                      line.fErrorChar = FALSE;
+                      line.fNull = FALSE;
+                      line.fRtsControl = RTS_CONTROL_ENABLE;
+                      line.fAbortOnError = FALSE;
+                      line.EvtChar = 0;
+                      line.ErrorChar = 0;
+                      return true;
+                  }));
 }
 
 DriverStatus WINAPI serial_set_baud_rate(void* handle, std::uint32_t baud)
 {
     return logged("baud" + numbers({baud}), change_line(handle, [baud](DCB& line) {
-        line.BaudRate = baud;
-        return true;
-    }));
+                      line.BaudRate = baud;
+                      return true;
+                  }));
 }
 
 // The driver's stop bit codes are 0 (one) and 2 (two); its parity codes are the port's.
 DriverStatus WINAPI serial_set_data_characteristics(void* handle, std::uint8_t data_bits, std::uint8_t stop_bits,
-                                              std::uint8_t parity)
+                                                    std::uint8_t parity)
 {
     return logged("data" + numbers({data_bits, stop_bits, parity}),
                   change_line(handle, [data_bits, stop_bits, parity](DCB& line) {
@@ -261,7 +261,7 @@ DriverStatus WINAPI serial_set_flow_control(void* handle, std::uint16_t flow, st
 }
 
 DriverStatus WINAPI serial_set_special_characters(void* handle, std::uint8_t event_char, std::uint8_t event_enabled,
-                                            std::uint8_t error_char, std::uint8_t error_enabled)
+                                                  std::uint8_t error_char, std::uint8_t error_enabled)
 {
     return logged("chars" + numbers({event_char, event_enabled, error_char, error_enabled}),
                   change_line(handle, [=](DCB& line) {

@@ -240,8 +240,7 @@ AccessFinding judge_access(const char* etc, const SessionIdentity& session, cons
                     "no group may either; run as root, or have the line given to a group such as dialout");
     } else if (database_lists(etc, gid, user, session.uid)) {
         append_text(finding.cause, sizeof finding.cause,
-                    "%s/group lists you in %s, but this session was started before that: log in again", etc,
-                    group);
+                    "%s/group lists you in %s, but this session was started before that: log in again", etc, group);
     } else {
         append_text(finding.cause, sizeof finding.cause,
                     "join the group %s (sudo usermod -aG %s %s), then log in again", group, group, user);

@@ -54,8 +54,8 @@ bool match_flock(const char* line, void* context)
     unsigned device_major = 0;
     unsigned device_minor = 0;
     unsigned long inode = 0;
-    const int got = std::sscanf(line, "%ld: %15s %15s %15s %ld %x:%x:%lu", &id, type, mode, access, &pid,
-                                &device_major, &device_minor, &inode);
+    const int got = std::sscanf(line, "%ld: %15s %15s %15s %ld %x:%x:%lu", &id, type, mode, access, &pid, &device_major,
+                                &device_minor, &inode);
     if (got != 8 || std::strcmp(type, "FLOCK") != 0) {
         return true;
     }
@@ -113,8 +113,7 @@ void print_holder(std::FILE* out, const Holder& holder)
     std::fprintf(out, "%s (PID %ld)", holder.name, holder.pid);
 }
 
-void find_flock_holders(const HolderRoots& roots, const struct stat& node, HoldersFinding& finding,
-                        std::FILE* out)
+void find_flock_holders(const HolderRoots& roots, const struct stat& node, HoldersFinding& finding, std::FILE* out)
 {
     char path[512];
     LockSearch search{&node, {}, 0};
@@ -218,20 +217,21 @@ bool named_modem_manager(const HoldersFinding& finding)
 
 }  // namespace
 
-HoldersFinding report_holders(const HolderRoots& roots, const char* line_path, const struct stat& node,
-                              std::FILE* out)
+HoldersFinding report_holders(const HolderRoots& roots, const char* line_path, const struct stat& node, std::FILE* out)
 {
     HoldersFinding finding{};
     find_flock_holders(roots, node, finding, out);
     find_lock_file(roots, line_path, finding, out);
     find_openers(roots, node, finding, out);
-    std::fputs("  exclusive mode: not shown from outside; only opening the line would tell, which this report "
-               "never does\n",
-               out);
+    std::fputs(
+        "  exclusive mode: not shown from outside; only opening the line would tell, which this report "
+        "never does\n",
+        out);
     if (named_modem_manager(finding)) {
-        std::fputs("  ModemManager probes every new serial line for a while after it appears: wait a minute, or "
-                   "tell it to leave the bridge alone\n",
-                   out);
+        std::fputs(
+            "  ModemManager probes every new serial line for a while after it appears: wait a minute, or "
+            "tell it to leave the bridge alone\n",
+            out);
     }
     return finding;
 }

@@ -19,14 +19,14 @@ struct Holder {
 struct HoldersFinding {
     Holder flock_holders[8];
     std::size_t flock_count;
-    bool lock_file;         // the line's lock file is there
+    bool lock_file;  // the line's lock file is there
     char lock_path[512];
-    long lock_pid;          // the PID it holds, 0 when it holds none
-    bool lock_live;         // that process runs: the line is in use
+    long lock_pid;   // the PID it holds, 0 when it holds none
+    bool lock_live;  // that process runs: the line is in use
     char lock_name[64];
-    Holder openers[16];     // processes with the line open that hold no lock on it
+    Holder openers[16];  // processes with the line open that hold no lock on it
     std::size_t opener_count;
-    std::size_t unseen;     // processes of other users, whose open files only root can see
+    std::size_t unseen;  // processes of other users, whose open files only root can see
 };
 
 struct HolderRoots {
@@ -36,5 +36,4 @@ struct HolderRoots {
 
 // Looks for the holders of the line at line_path (node: what stat says of it) and prints
 // what it finds, one row each.
-HoldersFinding report_holders(const HolderRoots& roots, const char* line_path, const struct stat& node,
-                              std::FILE* out);
+HoldersFinding report_holders(const HolderRoots& roots, const char* line_path, const struct stat& node, std::FILE* out);

@@ -24,9 +24,8 @@ constexpr WORD updater_ordinals[] = {1, 2, 3, 4, 6, 7, 8, 9, 15, 16, 17};
 // The device list: how many devices the library finds (taking a fresh look), and for each
 // index its flags, type, ID, location, serial number and description. It opens nothing.
 using CreateDeviceInfoList = DriverStatus(WINAPI*)(DWORD* count);
-using GetDeviceInfoDetail = DriverStatus(WINAPI*)(DWORD index, DWORD* flags, DWORD* type, DWORD* id,
-                                                  DWORD* location, char* serial_number, char* description,
-                                                  void** handle);
+using GetDeviceInfoDetail = DriverStatus(WINAPI*)(DWORD index, DWORD* flags, DWORD* type, DWORD* id, DWORD* location,
+                                                  char* serial_number, char* description, void** handle);
 // In a device's flags: some process has it open.
 constexpr DWORD device_flag_open = 1;
 

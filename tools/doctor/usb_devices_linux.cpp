@@ -49,8 +49,8 @@ bool has_serial_line(const char* device_path, const char* device_name)
 std::size_t report_bridges_without_line(const char* sysfs, std::FILE* out)
 {
     char devices_path[512];
-    DIR* devices = format_path(devices_path, sizeof devices_path, "%s/bus/usb/devices", sysfs) ? opendir(devices_path)
-                                                                                                : nullptr;
+    DIR* devices =
+        format_path(devices_path, sizeof devices_path, "%s/bus/usb/devices", sysfs) ? opendir(devices_path) : nullptr;
     if (devices == nullptr) {
         return 0;
     }
@@ -76,8 +76,9 @@ std::size_t report_bridges_without_line(const char* sysfs, std::FILE* out)
         if (format_path(path, sizeof path, "%s/product", device_path)) {
             read_small_file(path, product, sizeof product);
         }
-        std::fprintf(out, "  USB device %s (%s:%s%s%s%s) of the bridge chip's maker is attached without a serial "
-                          "line: %s is not bound to it (sudo modprobe %s)\n",
+        std::fprintf(out,
+                     "  USB device %s (%s:%s%s%s%s) of the bridge chip's maker is attached without a serial "
+                     "line: %s is not bound to it (sudo modprobe %s)\n",
                      entry->d_name, vendor, product_id, product[0] != '\0' ? ", \"" : "", product,
                      product[0] != '\0' ? "\"" : "", bridge_kernel_driver, bridge_kernel_driver);
         ++count;

@@ -30,8 +30,8 @@ struct UpdateFileFacts {
     std::uint16_t stored_check;
     std::uint16_t computed_check;
     std::uint32_t blocks;
-    LastBlock last_block;         // all zero when there is no block
-    std::uint64_t wire_time_us;   // of all block exchanges at the bootloader's baud rate
+    LastBlock last_block;        // all zero when there is no block
+    std::uint64_t wire_time_us;  // of all block exchanges at the bootloader's baud rate
 };
 
 // `loaded` holds the first `loaded_length` bytes of the file, at most the image capacity.

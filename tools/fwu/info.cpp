@@ -162,8 +162,8 @@ int run_info(int argc, char** argv)
         std::printf("result        the updater accepts this file\n");
         return exit_ok;
     }
-    const char* reason = facts.has_trailer ? "the check value does not match"
-                                           : "it is too short to hold version and check value";
+    const char* reason =
+        facts.has_trailer ? "the check value does not match" : "it is too short to hold version and check value";
     std::printf("result        the updater refuses this file with \"Hex-file error.\": %s\n", reason);
     std::fflush(stdout);
     report_error("%s: the updater would refuse this file: %s", name, reason);

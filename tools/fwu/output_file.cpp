@@ -55,7 +55,7 @@ void set_cleanup_handlers(bool installed)
         if (previous_actions[i].sa_handler == SIG_IGN) {
             continue;
         }
-        struct sigaction action{};
+        struct sigaction action {};
         action.sa_handler = remove_temporary_and_stop;
         sigemptyset(&action.sa_mask);
         for (const int s : cleanup_signals) {

@@ -92,9 +92,10 @@ std::optional<PackArguments> parse_pack_arguments(int argc, char** argv)
 
 void report_too_large(const char* firmware, const char* size)
 {
-    report_error("%s: firmware of %s bytes is too large; the updater takes at most %u bytes of firmware "
-                 "(%u with version and check value)",
-                 firmware, size, static_cast<unsigned>(max_payload), static_cast<unsigned>(image_capacity));
+    report_error(
+        "%s: firmware of %s bytes is too large; the updater takes at most %u bytes of firmware "
+        "(%u with version and check value)",
+        firmware, size, static_cast<unsigned>(max_payload), static_cast<unsigned>(image_capacity));
 }
 
 struct CopiedPayload {
@@ -173,8 +174,7 @@ int run_pack(int argc, char** argv)
     }
     const std::optional<FirmwareVersion> version = parse_version_argument(arguments->version);
     if (!version) {
-        return usage_error("pack: version '%s' is not MAJOR.MINOR with both numbers from 0 to 255",
-                           arguments->version);
+        return usage_error("pack: version '%s' is not MAJOR.MINOR with both numbers from 0 to 255", arguments->version);
     }
     struct stat existing;
     if (!arguments->force && lstat(arguments->output, &existing) == 0) {

@@ -28,7 +28,8 @@ void BootloaderModel::receive(const std::uint8_t* bytes, std::size_t count)
 
 bool BootloaderModel::window_ends_with(const std::uint8_t* frame, std::size_t length) const
 {
-    return window_.size() >= length && std::equal(frame, frame + length, window_.end() - static_cast<std::ptrdiff_t>(length));
+    return window_.size() >= length &&
+           std::equal(frame, frame + length, window_.end() - static_cast<std::ptrdiff_t>(length));
 }
 
 void BootloaderModel::send(const std::vector<std::uint8_t>& bytes, std::uint32_t delay_ms)

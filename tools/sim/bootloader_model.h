@@ -45,12 +45,12 @@ struct BootloaderRecord {
     std::uint32_t wake_frames = 0;
     std::uint32_t version_queries = 0;
     std::uint32_t erase_commands = 0;
-    std::uint32_t exchanges = 0;           // blocks received whole
+    std::uint32_t exchanges = 0;  // blocks received whole
     std::uint32_t blocks_accepted = 0;
     std::uint32_t blocks_refused = 0;
     std::vector<std::uint8_t> verdicts;
-    std::vector<std::uint8_t> image;        // the accepted blocks, in order
-    std::uint32_t stray_bytes = 0;          // bytes that fitted no request
+    std::vector<std::uint8_t> image;  // the accepted blocks, in order
+    std::uint32_t stray_bytes = 0;    // bytes that fitted no request
 };
 
 class BootloaderModel {

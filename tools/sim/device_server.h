@@ -55,13 +55,13 @@ private:
     std::deque<TimedByte> outgoing_;     // replies, not yet written to the pty
     std::int64_t incoming_free_ns_ = 0;  // when the wire from the updater is next free
     std::int64_t outgoing_free_ns_ = 0;
-    std::int64_t now_of_model_ns_ = 0;   // arrival of the byte the model is working on
+    std::int64_t now_of_model_ns_ = 0;  // arrival of the byte the model is working on
     // Bytes the pseudo-terminal held beyond what the last read took, and when that was: they
     // were written by then, so they follow the bytes before them on the wire without a gap,
     // however late the simulator comes back for them.
     std::size_t waiting_ = 0;
     std::int64_t waiting_since_ns_ = 0;
-    bool output_blocked_ = false;        // the updater's side holds as much as it can take
+    bool output_blocked_ = false;  // the updater's side holds as much as it can take
     bool line_hung_up_ = false;
     std::uint64_t bytes_received_ = 0;
     std::uint64_t bytes_sent_ = 0;

@@ -102,8 +102,8 @@ bool parse_erase_replies(std::string_view text, std::vector<TimedReply>& replies
     for (const std::string_view item : list_items(text)) {
         const std::size_t at = item.find('@');
         TimedReply reply;
-        if (at == std::string_view::npos || !parse_hex_bytes(item.substr(0, at), reply.bytes) ||
-            reply.bytes.empty() || !parse_into(item.substr(at + 1), 600'000, reply.delay_ms)) {
+        if (at == std::string_view::npos || !parse_hex_bytes(item.substr(0, at), reply.bytes) || reply.bytes.empty() ||
+            !parse_into(item.substr(at + 1), 600'000, reply.delay_ms)) {
             return false;
         }
         replies.push_back(reply);

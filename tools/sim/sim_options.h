@@ -11,12 +11,12 @@
 
 struct SimOptions {
     BootloaderBehaviour behaviour;
-    std::uint32_t baud = 115'200;   // pacing of every byte in both directions; 0: no pacing
-    std::string link_path;          // symlink to the device, made at start and removed at exit
-    std::string image_path;         // where the accepted blocks are written at exit
-    std::string wire_log_path;      // where the timed log of the line is written at exit
+    std::uint32_t baud = 115'200;  // pacing of every byte in both directions; 0: no pacing
+    std::string link_path;         // symlink to the device, made at start and removed at exit
+    std::string image_path;        // where the accepted blocks are written at exit
+    std::string wire_log_path;     // where the timed log of the line is written at exit
     bool help = false;
-    bool version = false;           // --version: print the version and exit
+    bool version = false;  // --version: print the version and exit
 };
 
 // Fills options from argv; false with a message in error when an option is unknown or

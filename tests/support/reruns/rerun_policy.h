@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/sim/wire_log.h"
 #include "tests/support/reruns/stall_monitor.h"
+#include "tools/sim/wire_log.h"
 
 enum class FailureKind {
     other,

@@ -89,8 +89,7 @@ int close_stage(const std::string& record, const std::string& stage, bool no_rer
     }
     std::sort(evidence.begin(), evidence.end());
     for (const std::filesystem::path& kept : evidence) {
-        report << "--- first failure of " << kept.stem().string() << " (evidence kept in " << kept.string()
-               << ")\n"
+        report << "--- first failure of " << kept.stem().string() << " (evidence kept in " << kept.string() << ")\n"
                << file_text(kept / "messages.txt");
     }
     const StageTally tally = tally_stage(record);
@@ -100,8 +99,9 @@ int close_stage(const std::string& record, const std::string& stage, bool no_rer
         report << stage << " FAILED: no case recorded how it ended\n";
     }
     if (too_unsteady(tally)) {
-        report << stage << " FAILED: more than a quarter of the cases ran again after a stall; the machine was too "
-                           "unsteady to judge the program\n";
+        report << stage
+               << " FAILED: more than a quarter of the cases ran again after a stall; the machine was too "
+                  "unsteady to judge the program\n";
         passed = false;
     }
     if (no_reruns && tally.ran_again > 0) {

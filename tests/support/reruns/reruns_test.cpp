@@ -3,9 +3,9 @@
 // the stall where it would have caused it; three runs at the most; the first failure's
 // evidence kept. For the GoogleTest runner and for the program that other runners ask.
 
+#include <fcntl.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,22 +35,21 @@ constexpr std::int64_t ms = 1'000'000;
 // A transfer on the wire: block 1 ends at 1,000 ms; block 2 arrives in pieces from 1,010 ms
 // and its echo goes out from 1,060 ms, with a 400 ms hole from 1,080 ms on.
 const std::vector<WireEvent> split_echo = {
-    {WireEvent::received, 900 * ms, 64}, {WireEvent::exchange, 1000 * ms, 0},
-    {WireEvent::received, 1010 * ms, 64}, {WireEvent::received, 1050 * ms, 64},
-    {WireEvent::sent, 1060 * ms, 200},    {WireEvent::sent, 1080 * ms, 100},
+    {WireEvent::received, 900 * ms, 64},  {WireEvent::exchange, 1000 * ms, 0}, {WireEvent::received, 1010 * ms, 64},
+    {WireEvent::received, 1050 * ms, 64}, {WireEvent::sent, 1060 * ms, 200},   {WireEvent::sent, 1080 * ms, 100},
     {WireEvent::sent, 1480 * ms, 212},
 };
 // The same exchange with its echo in one piece.
 const std::vector<WireEvent> whole_echo = {
-    {WireEvent::received, 900 * ms, 64}, {WireEvent::exchange, 1000 * ms, 0},
-    {WireEvent::received, 1010 * ms, 64}, {WireEvent::received, 1050 * ms, 64},
-    {WireEvent::sent, 1060 * ms, 512},
+    {WireEvent::received, 900 * ms, 64},  {WireEvent::exchange, 1000 * ms, 0}, {WireEvent::received, 1010 * ms, 64},
+    {WireEvent::received, 1050 * ms, 64}, {WireEvent::sent, 1060 * ms, 512},
 };
 
 const Stall in_the_hole{1085 * ms, 1475 * ms, 1};
 // A wake frame left unanswered on purpose: 1.2 s of silence, with a stall inside it.
 const std::vector<WireEvent> silent_wake = {
-    {WireEvent::received, 100 * ms, 6}, {WireEvent::received, 1300 * ms, 6},
+    {WireEvent::received, 100 * ms, 6},
+    {WireEvent::received, 1300 * ms, 6},
     {WireEvent::sent, 1310 * ms, 6},
 };
 const Stall in_the_silence{600 * ms, 800 * ms, 0};
@@ -97,86 +96,84 @@ TEST_P(RerunPolicy, RunsAgainOnlyWhatAStallExplains)
     EXPECT_FALSE(decision.reason.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RerunPolicy,
-    testing::Values(
-        PolicyCase{.name = "split_echo_during_a_stall",
-                   .failures = {exchange_failure()},
-                   .wire = split_echo,
-                   .stalls = {in_the_hole},
-                   .run_again = true},
-        PolicyCase{.name = "split_echo_with_no_stall",
-                   .failures = {exchange_failure()},
-                   .wire = split_echo,
-                   .stalls = {},
-                   .run_again = false},
-        PolicyCase{.name = "split_echo_with_the_stall_elsewhere",
-                   .failures = {exchange_failure()},
-                   .wire = split_echo,
-                   .stalls = {before_the_exchange},
-                   .run_again = false},
-        PolicyCase{.name = "split_echo_during_a_short_stall",
-                   .failures = {exchange_failure()},
-                   .wire = split_echo,
-                   .stalls = {short_in_the_hole},
-                   .run_again = false},
-        PolicyCase{.name = "echo_held_by_the_line",
-                   .failures = {exchange_failure()},
-                   .wire = whole_echo,
-                   .stalls = {line_held_in_the_exchange},
-                   .run_again = true},
-        PolicyCase{.name = "echo_held_by_the_line_too_briefly",
-                   .failures = {exchange_failure()},
-                   .wire = whole_echo,
-                   .stalls = {line_held_briefly},
-                   .run_again = false},
-        PolicyCase{.name = "line_held_before_the_failing_exchange",
-                   .failures = {exchange_failure()},
-                   .wire = whole_echo,
-                   .stalls = {line_held_before},
-                   .run_again = false},
-        PolicyCase{.name = "a_meant_silence_with_a_stall_inside",
-                   .failures = {exchange_failure()},
-                   .wire = silent_wake,
-                   .stalls = {in_the_silence},
-                   .run_again = false},
-        PolicyCase{.name = "echo_in_one_piece_during_a_stall",
-                   .failures = {exchange_failure()},
-                   .wire = whole_echo,
-                   .stalls = {in_the_hole},
-                   .run_again = false},
-        PolicyCase{.name = "wrong_screen_during_a_stall",
-                   .failures = {wrong_screen()},
-                   .wire = split_echo,
-                   .stalls = {in_the_hole},
-                   .run_again = false},
-        PolicyCase{.name = "split_echo_and_a_wrong_screen",
-                   .failures = {exchange_failure(), wrong_screen()},
-                   .wire = split_echo,
-                   .stalls = {in_the_hole},
-                   .run_again = false},
-        PolicyCase{.name = "slow_transfer_with_a_stall_in_it",
-                   .failures = {slow_transfer()},
-                   .wire = whole_echo,
-                   .stalls = {in_the_hole},
-                   .run_again = true},
-        PolicyCase{.name = "slow_transfer_with_the_stall_outside",
-                   .failures = {slow_transfer()},
-                   .wire = whole_echo,
-                   .stalls = {before_the_exchange},
-                   .run_again = false},
-        PolicyCase{.name = "slow_transfer_with_a_short_stall",
-                   .failures = {slow_transfer()},
-                   .wire = whole_echo,
-                   .stalls = {short_in_the_hole},
-                   .run_again = false}),
-    [](const testing::TestParamInfo<PolicyCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, RerunPolicy,
+                         testing::Values(PolicyCase{.name = "split_echo_during_a_stall",
+                                                    .failures = {exchange_failure()},
+                                                    .wire = split_echo,
+                                                    .stalls = {in_the_hole},
+                                                    .run_again = true},
+                                         PolicyCase{.name = "split_echo_with_no_stall",
+                                                    .failures = {exchange_failure()},
+                                                    .wire = split_echo,
+                                                    .stalls = {},
+                                                    .run_again = false},
+                                         PolicyCase{.name = "split_echo_with_the_stall_elsewhere",
+                                                    .failures = {exchange_failure()},
+                                                    .wire = split_echo,
+                                                    .stalls = {before_the_exchange},
+                                                    .run_again = false},
+                                         PolicyCase{.name = "split_echo_during_a_short_stall",
+                                                    .failures = {exchange_failure()},
+                                                    .wire = split_echo,
+                                                    .stalls = {short_in_the_hole},
+                                                    .run_again = false},
+                                         PolicyCase{.name = "echo_held_by_the_line",
+                                                    .failures = {exchange_failure()},
+                                                    .wire = whole_echo,
+                                                    .stalls = {line_held_in_the_exchange},
+                                                    .run_again = true},
+                                         PolicyCase{.name = "echo_held_by_the_line_too_briefly",
+                                                    .failures = {exchange_failure()},
+                                                    .wire = whole_echo,
+                                                    .stalls = {line_held_briefly},
+                                                    .run_again = false},
+                                         PolicyCase{.name = "line_held_before_the_failing_exchange",
+                                                    .failures = {exchange_failure()},
+                                                    .wire = whole_echo,
+                                                    .stalls = {line_held_before},
+                                                    .run_again = false},
+                                         PolicyCase{.name = "a_meant_silence_with_a_stall_inside",
+                                                    .failures = {exchange_failure()},
+                                                    .wire = silent_wake,
+                                                    .stalls = {in_the_silence},
+                                                    .run_again = false},
+                                         PolicyCase{.name = "echo_in_one_piece_during_a_stall",
+                                                    .failures = {exchange_failure()},
+                                                    .wire = whole_echo,
+                                                    .stalls = {in_the_hole},
+                                                    .run_again = false},
+                                         PolicyCase{.name = "wrong_screen_during_a_stall",
+                                                    .failures = {wrong_screen()},
+                                                    .wire = split_echo,
+                                                    .stalls = {in_the_hole},
+                                                    .run_again = false},
+                                         PolicyCase{.name = "split_echo_and_a_wrong_screen",
+                                                    .failures = {exchange_failure(), wrong_screen()},
+                                                    .wire = split_echo,
+                                                    .stalls = {in_the_hole},
+                                                    .run_again = false},
+                                         PolicyCase{.name = "slow_transfer_with_a_stall_in_it",
+                                                    .failures = {slow_transfer()},
+                                                    .wire = whole_echo,
+                                                    .stalls = {in_the_hole},
+                                                    .run_again = true},
+                                         PolicyCase{.name = "slow_transfer_with_the_stall_outside",
+                                                    .failures = {slow_transfer()},
+                                                    .wire = whole_echo,
+                                                    .stalls = {before_the_exchange},
+                                                    .run_again = false},
+                                         PolicyCase{.name = "slow_transfer_with_a_short_stall",
+                                                    .failures = {slow_transfer()},
+                                                    .wire = whole_echo,
+                                                    .stalls = {short_in_the_hole},
+                                                    .run_again = false}),
+                         [](const testing::TestParamInfo<PolicyCase>& param) { return std::string(param.param.name); });
 
 TEST(StalledWithin, CountsEachMomentOnceAndOnlyInsideTheSpan)
 {
     // Both processors held from 100 to 300 ms, the line from 250 to 400 ms; the span ends at 350.
-    const std::vector<Stall> stalls{{100 * ms, 300 * ms, 0}, {110 * ms, 290 * ms, 1},
-                                    {250 * ms, 400 * ms, StallMonitor::line}};
+    const std::vector<Stall> stalls{
+        {100 * ms, 300 * ms, 0}, {110 * ms, 290 * ms, 1}, {250 * ms, 400 * ms, StallMonitor::line}};
     EXPECT_EQ(stalled_within(stalls, 0, 350 * ms), 250 * ms);
     EXPECT_EQ(stalled_within(stalls, 400 * ms, 500 * ms), 0);
 }
@@ -226,7 +223,8 @@ private:
 TEST(StallLog, KeepsEachStallWithWhereItWasSeen)
 {
     const Scratch scratch;
-    const std::vector<Stall> stalls{{100 * ms, 300 * ms, 0}, {110 * ms, 290 * ms, 1},
+    const std::vector<Stall> stalls{{100 * ms, 300 * ms, 0},
+                                    {110 * ms, 290 * ms, 1},
                                     {250 * ms, 400 * ms, StallMonitor::line},
                                     {500 * ms, 600 * ms, StallMonitor::any_processor}};
     ASSERT_TRUE(write_stall_log(scratch / "stalls.txt", stalls));
@@ -247,9 +245,9 @@ struct JudgeCase {
     int run;
     std::vector<std::string> failures;  // the judge's options
     std::vector<Stall> stalls;
-    int exit_status;        // 0 passed, 1 counted, 3 runs again
-    const char* recorded;   // the case's result file once final; "" while it runs again
-    bool evidence;          // the first failure's evidence kept
+    int exit_status;       // 0 passed, 1 counted, 3 runs again
+    const char* recorded;  // the case's result file once final; "" while it runs again
+    bool evidence;         // the first failure's evidence kept
 };
 
 void PrintTo(const JudgeCase& c, std::ostream* out)
@@ -311,70 +309,69 @@ TEST_P(Judge, AnswersForTheEngine)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Judge,
-    testing::Values(
-        JudgeCase{.name = "passes_without_failures",
-                  .run = 1,
-                  .failures = {},
-                  .stalls = {},
-                  .exit_status = 0,
-                  .recorded = "passed\n",
-                  .evidence = false},
-        JudgeCase{.name = "split_echo_during_a_stall_runs_again",
-                  .run = 1,
-                  .failures = {"--exchange-failure", "ended early"},
-                  .stalls = {in_the_hole},
-                  .exit_status = 3,
-                  .recorded = "",
-                  .evidence = true},
-        JudgeCase{.name = "split_echo_during_a_stall_on_the_last_run_counts",
-                  .run = 3,
-                  .failures = {"--exchange-failure", "ended early"},
-                  .stalls = {in_the_hole},
-                  .exit_status = 1,
-                  .recorded = "failed ran-again\n",
-                  .evidence = false},
-        JudgeCase{.name = "passes_on_its_rerun",
-                  .run = 2,
-                  .failures = {},
-                  .stalls = {},
-                  .exit_status = 0,
-                  .recorded = "passed ran-again\n",
-                  .evidence = false},
-        JudgeCase{.name = "wrong_screen_during_a_stall_counts",
-                  .run = 1,
-                  .failures = {"--problem", "screen differs"},
-                  .stalls = {in_the_hole},
-                  .exit_status = 1,
-                  .recorded = "failed\n",
-                  .evidence = true},
-        JudgeCase{.name = "time_kept_with_the_stall_allowed_for",
-                  .run = 1,
-                  .failures = {"--time-bound", span_from, span_to, std::to_string(700 * ms), "ending late"},
-                  .stalls = {in_the_hole},
-                  .exit_status = 0,
-                  .recorded = "passed\n",
-                  .evidence = false},
-        JudgeCase{.name = "time_missed_with_a_stall_in_it_runs_again",
-                  .run = 1,
-                  .failures = {"--time-bound", span_from, span_to, std::to_string(500 * ms), "ending late"},
-                  .stalls = {in_the_hole},
-                  .exit_status = 3,
-                  .recorded = "",
-                  .evidence = true},
-        JudgeCase{.name = "time_missed_without_a_stall_counts",
-                  .run = 1,
-                  .failures = {"--time-bound", span_from, span_to, std::to_string(500 * ms), "ending late"},
-                  .stalls = {},
-                  .exit_status = 1,
-                  .recorded = "failed\n",
-                  .evidence = true},
-        JudgeCase{.name = "an_unknown_option_is_no_judgement",
-                  .run = 1,
-                  .failures = {"--maybe", "x"},
-                  .stalls = {},
-                  .exit_status = 2,
-                  .recorded = "",
-                  .evidence = false}),
+    testing::Values(JudgeCase{.name = "passes_without_failures",
+                              .run = 1,
+                              .failures = {},
+                              .stalls = {},
+                              .exit_status = 0,
+                              .recorded = "passed\n",
+                              .evidence = false},
+                    JudgeCase{.name = "split_echo_during_a_stall_runs_again",
+                              .run = 1,
+                              .failures = {"--exchange-failure", "ended early"},
+                              .stalls = {in_the_hole},
+                              .exit_status = 3,
+                              .recorded = "",
+                              .evidence = true},
+                    JudgeCase{.name = "split_echo_during_a_stall_on_the_last_run_counts",
+                              .run = 3,
+                              .failures = {"--exchange-failure", "ended early"},
+                              .stalls = {in_the_hole},
+                              .exit_status = 1,
+                              .recorded = "failed ran-again\n",
+                              .evidence = false},
+                    JudgeCase{.name = "passes_on_its_rerun",
+                              .run = 2,
+                              .failures = {},
+                              .stalls = {},
+                              .exit_status = 0,
+                              .recorded = "passed ran-again\n",
+                              .evidence = false},
+                    JudgeCase{.name = "wrong_screen_during_a_stall_counts",
+                              .run = 1,
+                              .failures = {"--problem", "screen differs"},
+                              .stalls = {in_the_hole},
+                              .exit_status = 1,
+                              .recorded = "failed\n",
+                              .evidence = true},
+                    JudgeCase{.name = "time_kept_with_the_stall_allowed_for",
+                              .run = 1,
+                              .failures = {"--time-bound", span_from, span_to, std::to_string(700 * ms), "ending late"},
+                              .stalls = {in_the_hole},
+                              .exit_status = 0,
+                              .recorded = "passed\n",
+                              .evidence = false},
+                    JudgeCase{.name = "time_missed_with_a_stall_in_it_runs_again",
+                              .run = 1,
+                              .failures = {"--time-bound", span_from, span_to, std::to_string(500 * ms), "ending late"},
+                              .stalls = {in_the_hole},
+                              .exit_status = 3,
+                              .recorded = "",
+                              .evidence = true},
+                    JudgeCase{.name = "time_missed_without_a_stall_counts",
+                              .run = 1,
+                              .failures = {"--time-bound", span_from, span_to, std::to_string(500 * ms), "ending late"},
+                              .stalls = {},
+                              .exit_status = 1,
+                              .recorded = "failed\n",
+                              .evidence = true},
+                    JudgeCase{.name = "an_unknown_option_is_no_judgement",
+                              .run = 1,
+                              .failures = {"--maybe", "x"},
+                              .stalls = {},
+                              .exit_status = 2,
+                              .recorded = "",
+                              .evidence = false}),
     [](const testing::TestParamInfo<JudgeCase>& param) { return std::string(param.param.name); });
 
 TEST(WatchStalls, WritesItsLogWhenItsInputEnds)
@@ -412,9 +409,8 @@ TEST(RunWithReruns, AFailureNoStallCausesCountsAtOnce)
 TEST(RunWithReruns, APassingRunIsRecordedAndCleanedUp)
 {
     const Scratch scratch;
-    run_with_reruns(scratch / "record", "fine", [](const std::string& directory, const StallMonitor&, TimedSpan&) {
-        body_scratch = directory;
-    });
+    run_with_reruns(scratch / "record", "fine",
+                    [](const std::string& directory, const StallMonitor&, TimedSpan&) { body_scratch = directory; });
     EXPECT_EQ(file_text(scratch / "record/fine.result"), "passed\n");
     EXPECT_FALSE(std::filesystem::exists(body_scratch));
 }

@@ -47,64 +47,150 @@ struct ReportCase {
     FileKind file;
     std::string verdict;  // with $ROOT for the case's tree and $PID for the holder's PID
     int exit_status;
-    std::string shows;    // a row the report must show too, same placeholders; empty: none
+    std::string shows;  // a row the report must show too, same placeholders; empty: none
 };
 
 const ReportCase report_cases[] = {
-    {"another_adapter_first", {{0, "ch341"}, {1, "ftdi_sio"}}, false, Session::in_group, Holding::none,
-     FileKind::good, "would update through $ROOT/dev/ttyUSB1", 0,
+    {"another_adapter_first",
+     {{0, "ch341"}, {1, "ftdi_sio"}},
+     false,
+     Session::in_group,
+     Holding::none,
+     FileKind::good,
+     "would update through $ROOT/dev/ttyUSB1",
+     0,
      "  $ROOT/dev/ttyUSB0  $NUMBERS0  driver ch341: another maker's adapter, passed over\n"
      "  $ROOT/dev/ttyUSB1  $NUMBERS1  driver ftdi_sio: the bridge, which veltrik-update takes\n"},
-    {"bridge_free", {{0, "ftdi_sio"}}, false, Session::in_group, Holding::none, FileKind::good,
-     "would update through $ROOT/dev/ttyUSB0", 0,
+    {"bridge_free",
+     {{0, "ftdi_sio"}},
+     false,
+     Session::in_group,
+     Holding::none,
+     FileKind::good,
+     "would update through $ROOT/dev/ttyUSB0",
+     0,
      "  access: $MODE; you (operator) may open it, as a member of its group\n"},
-    {"held_by_flock", {{0, "ftdi_sio"}}, false, Session::in_group, Holding::flock, FileKind::good,
-     "would show Device not found!: $ROOT/dev/ttyUSB0 is held by minicom (PID $PID) with a flock lock", 1,
+    {"held_by_flock",
+     {{0, "ftdi_sio"}},
+     false,
+     Session::in_group,
+     Holding::flock,
+     FileKind::good,
+     "would show Device not found!: $ROOT/dev/ttyUSB0 is held by minicom (PID $PID) with a flock lock",
+     1,
      "  flock: held by minicom (PID $PID)\n"},
-    {"held_by_a_live_lock_file", {{0, "ftdi_sio"}}, false, Session::in_group, Holding::live_lock_file,
+    {"held_by_a_live_lock_file",
+     {{0, "ftdi_sio"}},
+     false,
+     Session::in_group,
+     Holding::live_lock_file,
      FileKind::good,
      "would show Device not found!: $ROOT/dev/ttyUSB0 is held by minicom (PID $PID) with the lock file "
-     "$ROOT/lock/LCK..ttyUSB0", 1,
+     "$ROOT/lock/LCK..ttyUSB0",
+     1,
      "  lock file $ROOT/lock/LCK..ttyUSB0: PID $PID, minicom, running: the line is in use\n"},
-    {"stale_lock_file_does_not_stop_it", {{0, "ftdi_sio"}}, false, Session::in_group, Holding::stale_lock_file,
-     FileKind::good, "would update through $ROOT/dev/ttyUSB0", 0,
+    {"stale_lock_file_does_not_stop_it",
+     {{0, "ftdi_sio"}},
+     false,
+     Session::in_group,
+     Holding::stale_lock_file,
+     FileKind::good,
+     "would update through $ROOT/dev/ttyUSB0",
+     0,
      "  lock file $ROOT/lock/LCK..ttyUSB0: PID $PID, which is not running: stale, veltrik-update takes it over\n"},
-    {"open_without_a_lock_is_a_warning", {{0, "ftdi_sio"}}, false, Session::in_group, Holding::open_without_lock,
+    {"open_without_a_lock_is_a_warning",
+     {{0, "ftdi_sio"}},
+     false,
+     Session::in_group,
+     Holding::open_without_lock,
      FileKind::good,
      "would update through $ROOT/dev/ttyUSB0, but cat (PID $PID) has it open without a lock and may read the "
-     "device's replies", 0, "  open by: cat (PID $PID)\n"},
+     "device's replies",
+     0,
+     "  open by: cat (PID $PID)\n"},
     // ModemManager probing a line that has just appeared: its hint beside it.
-    {"probed_by_modem_manager", {{0, "ftdi_sio"}}, false, Session::in_group, Holding::probed_by_modem_manager,
+    {"probed_by_modem_manager",
+     {{0, "ftdi_sio"}},
+     false,
+     Session::in_group,
+     Holding::probed_by_modem_manager,
      FileKind::good,
      "would update through $ROOT/dev/ttyUSB0, but ModemManager (PID $PID) has it open without a lock and may read "
-     "the device's replies", 0,
+     "the device's replies",
+     0,
      "  open by: ModemManager (PID $PID)\n"
      "  exclusive mode: not shown from outside; only opening the line would tell, which this report never does\n"
      "  ModemManager probes every new serial line for a while after it appears: wait a minute, or tell it to leave "
      "the bridge alone\n"},
-    {"no_permission", {{0, "ftdi_sio"}}, false, Session::not_in_group, Holding::none, FileKind::good,
+    {"no_permission",
+     {{0, "ftdi_sio"}},
+     false,
+     Session::not_in_group,
+     Holding::none,
+     FileKind::good,
      "would show Device not found!: you (operator) may not open $ROOT/dev/ttyUSB0 ($MODE): join the group "
-     "dialout (sudo usermod -aG dialout operator), then log in again", 1, ""},
-    {"group_listed_but_not_in_the_session", {{0, "ftdi_sio"}}, false, Session::listed_not_in_session,
-     Holding::none, FileKind::good,
+     "dialout (sudo usermod -aG dialout operator), then log in again",
+     1,
+     ""},
+    {"group_listed_but_not_in_the_session",
+     {{0, "ftdi_sio"}},
+     false,
+     Session::listed_not_in_session,
+     Holding::none,
+     FileKind::good,
      "would show Device not found!: you (operator) may not open $ROOT/dev/ttyUSB0 ($MODE): $ROOT/etc/group lists "
-     "you in dialout, but this session was started before that: log in again", 1, ""},
-    {"no_line_but_the_bridge_makers_usb_device", {}, true, Session::in_group, Holding::none, FileKind::good,
+     "you in dialout, but this session was started before that: log in again",
+     1,
+     ""},
+    {"no_line_but_the_bridge_makers_usb_device",
+     {},
+     true,
+     Session::in_group,
+     Holding::none,
+     FileKind::good,
      "would show Device not found!: there is no $ROOT/dev/ttyUSB<n> of the bridge's driver ftdi_sio; a USB device "
-     "of the bridge chip's maker is attached, but ftdi_sio is not bound to it", 1,
+     "of the bridge chip's maker is attached, but ftdi_sio is not bound to it",
+     1,
      "  USB device 1-1 (0403:6001, \"Bridge UART\") of the bridge chip's maker is attached without a serial line: "
      "ftdi_sio is not bound to it (sudo modprobe ftdi_sio)\n"},
-    {"only_other_adapters", {{0, "ch341"}, {1, "cp210x"}}, false, Session::in_group, Holding::none,
+    {"only_other_adapters",
+     {{0, "ch341"}, {1, "cp210x"}},
+     false,
+     Session::in_group,
+     Holding::none,
      FileKind::good,
      "would show Device not found!: there is no $ROOT/dev/ttyUSB<n> of the bridge's driver ftdi_sio, only other "
-     "makers' adapters: $ROOT/dev/ttyUSB0 (ch341), $ROOT/dev/ttyUSB1 (cp210x)", 1, ""},
-    {"no_update_file", {{0, "ftdi_sio"}}, false, Session::in_group, Holding::none, FileKind::none,
-     "would show Update-file not found.: there is no readable Veltrik.fwu in $ROOT/work", 1, ""},
-    {"damaged_update_file", {{0, "ftdi_sio"}}, false, Session::in_group, Holding::none, FileKind::damaged,
+     "makers' adapters: $ROOT/dev/ttyUSB0 (ch341), $ROOT/dev/ttyUSB1 (cp210x)",
+     1,
+     ""},
+    {"no_update_file",
+     {{0, "ftdi_sio"}},
+     false,
+     Session::in_group,
+     Holding::none,
+     FileKind::none,
+     "would show Update-file not found.: there is no readable Veltrik.fwu in $ROOT/work",
+     1,
+     ""},
+    {"damaged_update_file",
+     {{0, "ftdi_sio"}},
+     false,
+     Session::in_group,
+     Holding::none,
+     FileKind::damaged,
      "would show Hex-file error.: the check value of Veltrik.fwu is wrong (stored 0xBE61, computed 0xBE60): the "
-     "file is damaged", 1, ""},
-    {"good_update_file", {{0, "ftdi_sio"}}, false, Session::in_group, Holding::none, FileKind::good,
-     "would update through $ROOT/dev/ttyUSB0", 0, "  version 2.7, payload 9 bytes\n"},
+     "file is damaged",
+     1,
+     ""},
+    {"good_update_file",
+     {{0, "ftdi_sio"}},
+     false,
+     Session::in_group,
+     Holding::none,
+     FileKind::good,
+     "would update through $ROOT/dev/ttyUSB0",
+     0,
+     "  version 2.7, payload 9 bytes\n"},
 };
 
 void PrintTo(const ReportCase& c, std::ostream* out)
@@ -252,9 +338,8 @@ private:
     {
         const std::string node_group = ptys_.empty() ? "20" : std::to_string(ptys_.front().facts.st_gid);
         const std::string uid = std::to_string(operator_uid);
-        write_file(etc_ + "/passwd", owner_name() + ":x:" + std::to_string(getuid()) + ":" +
-                                         std::to_string(getgid()) + "::/:/bin/sh\noperator:x:" + uid + ":" + uid +
-                                         "::/home/operator:/bin/sh\n");
+        write_file(etc_ + "/passwd", owner_name() + ":x:" + std::to_string(getuid()) + ":" + std::to_string(getgid()) +
+                                         "::/:/bin/sh\noperator:x:" + uid + ":" + uid + "::/home/operator:/bin/sh\n");
         const std::string members = c_.session == Session::not_in_group ? "" : "operator";
         write_file(etc_ + "/group", "operator:x:" + uid + ":\ndialout:x:" + node_group + ":" + members + "\n");
     }
@@ -289,10 +374,13 @@ private:
             char file[64];
             std::snprintf(file, sizeof file, "%02x:%02x:%lu", major(node.st_dev), minor(node.st_dev),
                           static_cast<unsigned long>(node.st_ino));
-            write_file(proc_ + "/locks", "1: POSIX  ADVISORY  WRITE 99 00:1a:12 0 EOF\n"
-                                         "2: FLOCK  ADVISORY  WRITE " + std::to_string(holder_pid_) + " " + file +
-                                             " 0 EOF\n"
-                                             "2: -> FLOCK  ADVISORY  WRITE 4712 " + file + " 0 EOF\n");
+            write_file(proc_ + "/locks",
+                       "1: POSIX  ADVISORY  WRITE 99 00:1a:12 0 EOF\n"
+                       "2: FLOCK  ADVISORY  WRITE " +
+                           std::to_string(holder_pid_) + " " + file +
+                           " 0 EOF\n"
+                           "2: -> FLOCK  ADVISORY  WRITE 4712 " +
+                           file + " 0 EOF\n");
             break;
         }
         case Holding::live_lock_file:

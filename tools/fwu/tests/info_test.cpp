@@ -70,12 +70,11 @@ TEST_F(FwuTest, PackThenInfoAndTheUpdaterAgree)
     const Case cases[] = {
         {0, "0 of 512 bytes", "none: the payload is empty, no block is sent", "0.000 s"},
         {1, "1 of 512 bytes", "1 payload bytes, 4 trailer bytes (version, check value), 507 zero bytes", "0.089 s"},
-        {511, "1 of 512 bytes", "511 payload bytes, 1 trailer bytes (version, check value), 0 zero bytes",
-         "0.089 s"},
+        {511, "1 of 512 bytes", "511 payload bytes, 1 trailer bytes (version, check value), 0 zero bytes", "0.089 s"},
         {512, "1 of 512 bytes", "512 payload bytes; version and check value are not sent", "0.089 s"},
         {513, "2 of 512 bytes", "1 payload bytes, 4 trailer bytes (version, check value), 507 zero bytes", "0.178 s"},
-        {4'999'996, "9766 of 512 bytes",
-         "316 payload bytes, 4 trailer bytes (version, check value), 192 zero bytes", "869.784 s (14 min 30 s)"},
+        {4'999'996, "9766 of 512 bytes", "316 payload bytes, 4 trailer bytes (version, check value), 192 zero bytes",
+         "869.784 s (14 min 30 s)"},
     };
     const Bytes firmware_bytes = sample_bytes(4'999'996);
     for (const Case& c : cases) {
@@ -104,7 +103,8 @@ TEST_F(FwuTest, PackThenInfoAndTheUpdaterAgree)
                                      " bytes\n"
                                      "new version   3.141\n";
         EXPECT_TRUE(info.out.starts_with(expected)) << info.out;
-        EXPECT_TRUE(contains(info.out, "check value   stored " + check_value + ", computed " + check_value + ": match\n"))
+        EXPECT_TRUE(
+            contains(info.out, "check value   stored " + check_value + ", computed " + check_value + ": match\n"))
             << info.out;
         EXPECT_TRUE(contains(info.out, "blocks        " + c.blocks + "\n")) << info.out;
         EXPECT_TRUE(contains(info.out, "last block    " + c.last_block + "\n")) << info.out;
@@ -130,10 +130,12 @@ TEST_F(FwuTest, InfoShowsTheStoredAndComputedCheckValues)
     info = run_fwu({"info", "Veltrik.fwu"});
     EXPECT_EQ(info.exit_status, 1);
     EXPECT_TRUE(contains(info.out, "check value   stored 0x60BE, computed 0xBE60: MISMATCH\n")) << info.out;
-    EXPECT_TRUE(info.out.ends_with("result        the updater refuses this file with \"Hex-file error.\": "
-                                   "the check value does not match\n"))
+    EXPECT_TRUE(
+        info.out.ends_with("result        the updater refuses this file with \"Hex-file error.\": "
+                           "the check value does not match\n"))
         << info.out;
-    EXPECT_EQ(info.err, "veltrik-fwu: Veltrik.fwu: the updater would refuse this file: the check value does not match\n");
+    EXPECT_EQ(info.err,
+              "veltrik-fwu: Veltrik.fwu: the updater would refuse this file: the check value does not match\n");
 }
 
 // info says "refused" exactly when the updater's own check refuses the file.
@@ -155,7 +157,8 @@ TEST_F(FwuTest, InfoRefusesWhatTheUpdaterRefuses)
     Bytes too_long = sample_bytes(4'999'997);
     too_long.push_back(1);
     too_long.push_back(2);
-    const std::uint16_t check = image_crc16(too_long.data(), static_cast<std::uint32_t>(too_long.size()), image_crc_seed);
+    const std::uint16_t check =
+        image_crc16(too_long.data(), static_cast<std::uint32_t>(too_long.size()), image_crc_seed);
     too_long.push_back(static_cast<std::uint8_t>(check >> 8));
     too_long.push_back(static_cast<std::uint8_t>(check & 0xFF));
 
@@ -216,8 +219,9 @@ TEST_F(FwuTest, InfoRemindsOfTheNameTheUpdaterReads)
     write_file("release-2.7.fwu", {0x01, 0x00, 0xA3, 0xCA});
     const FwuResult info = run_fwu({"info", "release-2.7.fwu"});
     EXPECT_EQ(info.exit_status, 0);
-    EXPECT_TRUE(contains(info.out, "note          the updater reads only a file named Veltrik.fwu in its working "
-                                   "directory\n"))
+    EXPECT_TRUE(contains(info.out,
+                         "note          the updater reads only a file named Veltrik.fwu in its working "
+                         "directory\n"))
         << info.out;
 }
 

@@ -25,7 +25,8 @@ TEST_F(FwuTest, PackReproducesTheWorkedExamplesByteForByte)
         Bytes expected;
     };
     const Case cases[] = {
-        {text_bytes("123456789"), "2.7",
+        {text_bytes("123456789"),
+         "2.7",
          {0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x02, 0x07, 0xBE, 0x60}},
         {{}, "1.0", {0x01, 0x00, 0xA3, 0xCA}},
     };
@@ -60,7 +61,7 @@ TEST_F(FwuTest, PackWritesTheNamedOutputAndReplacesOnlyWhenForced)
     EXPECT_EQ(result.exit_status, 0) << result.err;
     const Bytes abc_file{'a', 'b', 'c', 0x01, 0x00, 0x41, 0x3F};
     EXPECT_EQ(read_file("release.fwu"), abc_file);
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(stat(path("release.fwu").c_str(), &status), 0);
     const mode_t mask = umask(0);
     umask(mask);
@@ -81,19 +82,22 @@ TEST_F(FwuTest, PackRefusesBadArgumentsAndFilesAndWritesNothing)
         std::string error;
     };
     const Case cases[] = {
-        {{"pack", "firmware.bin", "256.0"}, 2,
+        {{"pack", "firmware.bin", "256.0"},
+         2,
          "veltrik-fwu: pack: version '256.0' is not MAJOR.MINOR with both numbers from 0 to 255\n"
          "Try 'veltrik-fwu --help'.\n"},
         {{"pack", "firmware.bin", "1.256"}, 2, "pack: version '1.256' is not MAJOR.MINOR"},
         {{"pack", "firmware.bin", "3"}, 2, "pack: version '3' is not MAJOR.MINOR"},
         {{"pack", "firmware.bin", "1.2.3"}, 2, "pack: version '1.2.3' is not MAJOR.MINOR"},
         {{"pack", "firmware.bin", "-1.0"}, 2, "pack: unknown option '-1.0'"},
-        {{"pack", "too-large.bin", "1.0"}, 1,
+        {{"pack", "too-large.bin", "1.0"},
+         1,
          "veltrik-fwu: too-large.bin: firmware of 4999997 bytes is too large; the updater takes at most "
          "4999996 bytes of firmware (5000000 with version and check value)\n"},
         {{"pack", "missing.bin", "1.0"}, 1, "veltrik-fwu: missing.bin: cannot open: No such file or directory\n"},
         {{"pack", "folder", "1.0"}, 1, "veltrik-fwu: folder: is a directory\n"},
-        {{"pack", "firmware.bin", "1.0", "-o", "no-such-dir/x.fwu"}, 1,
+        {{"pack", "firmware.bin", "1.0", "-o", "no-such-dir/x.fwu"},
+         1,
          "veltrik-fwu: cannot create 'no-such-dir/x.fwu': No such file or directory\n"},
         {{"pack", "firmware.bin", "1.0", "-o"}, 2, "pack: -o needs a file name"},
         {{"pack", "firmware.bin"}, 2, "pack: needs FIRMWARE and MAJOR.MINOR"},

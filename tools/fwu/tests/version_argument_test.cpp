@@ -24,8 +24,8 @@ TEST(VersionArgument, AcceptsTwoNumbersFrom0To255)
 
 TEST(VersionArgument, RefusesAnythingElse)
 {
-    const char* cases[] = {"", "1", "1.", ".1", "256.0", "0.256", "1000.0", "99999999999.1", "1.2.3", "1,2",
-                           "-1.0", "+1.0", " 1.0", "1.0 ", "0x1.0", "a.b", "1..2"};
+    const char* cases[] = {"",    "1",    "1.",   ".1",   "256.0", "0.256", "1000.0", "99999999999.1", "1.2.3",
+                           "1,2", "-1.0", "+1.0", " 1.0", "1.0 ",  "0x1.0", "a.b",    "1..2"};
     for (const char* text : cases) {
         EXPECT_FALSE(parse_version_argument(text).has_value()) << '"' << text << '"';
     }
