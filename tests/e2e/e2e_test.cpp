@@ -82,6 +82,13 @@ bool progress_figures(const std::string& text, std::vector<int>& figures)
     return true;
 }
 
+// The figure of a step's text when it is a progress row ("Load: 5 %"); -1 otherwise.
+int progress_figure(const std::string& text)
+{
+    std::vector<int> figures;
+    return progress_figures("\r" + text, figures) && figures.size() == 1 ? figures[0] : -1;
+}
+
 // Failures that a stall of the machine can cause carry the rerun policy's marks in their
 // messages (exchange_failure_mark, time_bound_mark), so that it can tell them from the rest.
 
@@ -479,10 +486,8 @@ void run_case_under_wine(const E2eCase& c, const std::string& directory, const S
     std::size_t seen = 0;
     for (const Step& step : c.steps) {
         // Wine's first start in a while takes a few seconds more.
-        int figure = -1;
-        seen = std::sscanf(step.wait_for.c_str(), "Load: %d %%", &figure) == 1
-                   ? session.wait_for_progress(figure, seen, 30s)
-                   : session.wait_for(step.wait_for, seen, 30s);
+        const int figure = progress_figure(step.wait_for);
+        seen = figure >= 0 ? session.wait_for_progress(figure, seen, 30s) : session.wait_for(step.wait_for, seen, 30s);
         if (seen == std::string::npos) {
             if (exchange_failure(" before \"" + step.wait_for + "\"")) {
                 return;

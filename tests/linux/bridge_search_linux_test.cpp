@@ -120,7 +120,7 @@ std::string device_number(const char* device)
 std::string make_sysfs_port(const std::string& sysfs, const std::string& port, const char* tty, bool with_driver,
                             const char* driver_name, bool driver_present)
 {
-    const std::string tty_directory = "devices/" + port + "/tty/" + tty;
+    std::string tty_directory = "devices/" + port + "/tty/" + tty;
     fs::create_directories(sysfs + "/" + tty_directory);
     fs::create_directory_symlink("../../../" + port, sysfs + "/" + tty_directory + "/device");
     if (with_driver) {

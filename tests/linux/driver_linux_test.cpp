@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -366,7 +367,7 @@ struct LockFileTest : ::testing::Test {
         release_link();
         use_bridge_roots(system_bridge_roots);
         close(device);
-        std::system(("rm -rf '" + root + "'").c_str());
+        std::filesystem::remove_all(root);
     }
 };
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "link/line_lock_linux.h"
 #include "tools/doctor/linux_files.h"
@@ -43,20 +44,68 @@ struct LockSearch {
     std::size_t count;
 };
 
+// The next blank-separated word of a /proc/locks row, from *at on; *at is left after it.
+const char* next_word(const char** at, std::size_t* length)
+{
+    const char* word = *at + std::strspn(*at, " \t");
+    *length = std::strcspn(word, " \t\n");
+    *at = word + *length;
+    return word;
+}
+
+// A number of the row in the base given, at *at after any blanks; *at is left after it. False
+// when there is none, or it does not fit.
+template <typename Number>
+bool read_number(const char** at, int base, Number* number)
+{
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(*at, &end, base);
+    if (end == *at || errno != 0 || value > static_cast<unsigned long long>(std::numeric_limits<Number>::max())) {
+        return false;
+    }
+    *number = static_cast<Number>(value);
+    *at = end;
+    return true;
+}
+
+bool skip_colon(const char** at)
+{
+    if (**at != ':') {
+        return false;
+    }
+    ++*at;
+    return true;
+}
+
+// "ID: FLOCK MODE ACCESS PID MAJOR:MINOR:INODE ...": the PID and the locked file of a flock
+// row; false for any other row.
+bool read_flock_row(const char* line, long* pid, unsigned* device_major, unsigned* device_minor, unsigned long* inode)
+{
+    const char* at = line;
+    std::size_t length = 0;
+    const char* id = next_word(&at, &length);
+    if (length < 2 || id[length - 1] != ':') {
+        return false;
+    }
+    const char* type = next_word(&at, &length);
+    if (length != 5 || std::strncmp(type, "FLOCK", 5) != 0) {
+        return false;
+    }
+    next_word(&at, &length);  // ADVISORY or MANDATORY
+    next_word(&at, &length);  // READ or WRITE
+    return read_number(&at, 10, pid) && read_number(&at, 16, device_major) && skip_colon(&at) &&
+           read_number(&at, 16, device_minor) && skip_colon(&at) && read_number(&at, 10, inode);
+}
+
 bool match_flock(const char* line, void* context)
 {
     auto* search = static_cast<LockSearch*>(context);
-    long id = 0;
-    char type[16];
-    char mode[16];
-    char access[16];
     long pid = 0;
     unsigned device_major = 0;
     unsigned device_minor = 0;
     unsigned long inode = 0;
-    const int got = std::sscanf(line, "%ld: %15s %15s %15s %ld %x:%x:%lu", &id, type, mode, access, &pid, &device_major,
-                                &device_minor, &inode);
-    if (got != 8 || std::strcmp(type, "FLOCK") != 0) {
+    if (!read_flock_row(line, &pid, &device_major, &device_minor, &inode)) {
         return true;
     }
     const struct stat& node = *search->node;

@@ -260,6 +260,7 @@ int run_program(const std::vector<std::string>& args, const std::string& output)
     std::vector<std::string> words{VELTRIK_RERUNS_PATH};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& word : words) {
         argv.push_back(word.data());
     }
