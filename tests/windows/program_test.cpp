@@ -489,7 +489,7 @@ TEST(WindowsProgram, SecondUpdatersAreRefusedThroughoutTheWakeItsReopenIncluded)
 
     ASSERT_FALSE(run.timed_out) << run.output;
     EXPECT_EQ(run.output,
-              versions + "Y \nErase OK.\nLoad: 0 %Load: 39 %Load: 78 %\nFirmWare update OK.\n" + press_any_key);
+              versions + "Y \nErase OK.\n\rLoad: 0 %\rLoad: 39 %\rLoad: 78 %\nFirmWare update OK.\n" + press_any_key);
     EXPECT_EQ(run.exit_code, 1u);
     EXPECT_EQ(first.read("stand-in-calls.txt"), library_calls(latency_lowered)) << "the first's library calls";
     EXPECT_EQ(first.read("stand-in-image.bin"), blocks_of(file));
