@@ -163,7 +163,8 @@ TEST(UpdateImage, FileReadInPiecesIsPutTogetherAndNeverPastTheStorage)
         scripted = ScriptedReads{sample_payload(3000), c.reports, 0, storage.data(), {}};
         EXPECT_EQ(read_in_pieces(scripted_request, storage.data(), capacity, c.size), c.read);
         EXPECT_EQ(scripted.asked, c.asked);
-        EXPECT_TRUE(std::equal(storage.begin(), storage.begin() + c.read, scripted.file.begin()));
+        EXPECT_TRUE(
+            std::equal(storage.begin(), storage.begin() + static_cast<std::ptrdiff_t>(c.read), scripted.file.begin()));
         EXPECT_TRUE(std::all_of(storage.begin() + capacity, storage.end(), [](std::uint8_t b) { return b == 0xEE; }));
     }
 }
