@@ -364,6 +364,18 @@ const std::vector<E2eCase>& e2e_cases()
          .unread = " ",
          .stdin_holds = "n",
          .skips = {console_is_the_standard_io}},
+        {.name = "keys_come_from_the_terminal_when_stdin_is_closed",
+         .device = true,
+         .payload = 1024,
+         .steps = update_and_leave,
+         .screen_start = confirmed,
+         .screen_end = success_end,
+         .exit_status = 1,
+         .image = Image::whole,
+         .summary = {{"blocks accepted", "2"}},
+         .unread = " ",
+         .skips = {console_is_the_standard_io},
+         .stdin_closed = true},
     };
     return cases;
 }

@@ -67,6 +67,9 @@ struct E2eCase {
     // checked in place of the screen, with its line breaks as the program writes them, and
     // the terminal must show nothing.
     bool stdout_read_by_test = false;
+    // Standard input is closed when the program starts: the terminal it opens then takes
+    // descriptor 0, which nothing else of the program may close.
+    bool stdin_closed = false;
 };
 
 // Why the row leaves this check out on this platform; nullptr when it does not.

@@ -325,6 +325,7 @@ void run_case(const E2eCase& c, const std::string& directory, const StallMonitor
     }
     setup.stdout_closed_pipe = c.stdout_closed_pipe;
     setup.stdout_read_by_test = c.stdout_read_by_test;
+    setup.stdin_closed = c.stdin_closed;
     ASSERT_TRUE(session.start(setup));
 
     std::size_t seen = 0;

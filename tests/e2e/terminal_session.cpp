@@ -102,6 +102,9 @@ bool TerminalSession::start(const SessionSetup& setup)
             }
             close(file);
         }
+        if (setup.stdin_closed) {
+            close(STDIN_FILENO);
+        }
         if (setup.stdout_closed_pipe) {
             // SIGPIPE as a shell leaves it, whatever the test runner set.
             int ends[2];

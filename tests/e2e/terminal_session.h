@@ -21,6 +21,7 @@ struct SessionSetup {
     std::string stdin_path;                // standard input from this file instead of the terminal
     bool stdout_closed_pipe = false;       // standard output into a pipe nobody reads: writes fail
     bool stdout_read_by_test = false;      // standard output into a pipe that the test reads (stream())
+    bool stdin_closed = false;             // standard input closed, as a supervisor may leave it
 };
 
 class TerminalSession {
