@@ -19,7 +19,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -366,6 +368,41 @@ TEST(Program, SignalFromOutsideGivesTheTerminalBack)
         EXPECT_EQ(WTERMSIG(status), signal_number);
         EXPECT_TRUE(same_terminal_settings(before, after)) << "terminal settings given back";
     }
+}
+
+// Started with standard input closed and no terminal, as a supervisor may start it: the update
+// file then takes descriptor 0, and is read as any other (here the run goes on to its device
+// ending, there being no device).
+TEST(Program, WithStandardInputClosedAndNoTerminalTheUpdateFileIsStillRead)
+{
+    if (!private_dev_available()) {
+        SKIP_FOR_LACK_OF_SET_UP() << "needs a private mount namespace (root) to give the updater no /dev/ttyUSB0";
+    }
+    const std::string dir = scratch("stdin-closed");
+    mkdir((dir + "/staging").c_str(), 0700);
+    write_file(dir + "/Veltrik.fwu", make_update_file(sample_payload(1500), 2, 1));
+    const std::string output_path = dir + "/output";
+    const pid_t child = fork();
+    if (child == 0) {
+        setsid();  // no controlling terminal
+        const int output = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (output < 0 || dup2(output, 1) < 0 || dup2(output, 2) < 0 || close(output) != 0 || close(0) != 0 ||
+            !enter_private_dev(dir + "/staging", "", "") || chdir(dir.c_str()) != 0) {
+            _exit(122);
+        }
+        execl(program, program, nullptr);
+        _exit(121);
+    }
+    ASSERT_GT(child, 0);
+    TerminalChild watch{child, -1};
+    int status = 0;
+    ASSERT_TRUE(wait_for_exit(watch, 5000, &status));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::ostringstream output;
+    output << std::ifstream(output_path).rdbuf();
+    const std::string shown = output.str();
+    EXPECT_EQ(shown.rfind("Update program start. \nDevice not found!", 0), 0u) << shown;
 }
 
 // Ended from outside while it holds the line, and with no terminal (under a supervisor, from
