@@ -90,6 +90,9 @@ def summary(results, equivalents, mutant_lists, seconds):
     mutant_lists: {file: every mutant of it}, for the entries that match none."""
     total, by_folder, by_file, by_operator = Tally(), {}, {}, {o: Tally() for o in OPERATORS}
     unlisted, reviewed, wrongly_listed = [], [], []
+    # An entry covers every mutant of its file with the same text: it is wrong only when not
+    # one of them lives.
+    surviving_keys = {mutant.key for mutant, status, _ in results if status == SURVIVED}
     for mutant, status, detail in results:
         equivalent = mutant.key in equivalents
         total.add(status, equivalent)
@@ -98,7 +101,7 @@ def summary(results, equivalents, mutant_lists, seconds):
         by_operator[mutant.operator].add(status, equivalent)
         if status == SURVIVED:
             (reviewed if equivalent else unlisted).append((mutant, detail))
-        elif status == KILLED and equivalent:
+        elif status == KILLED and equivalent and mutant.key not in surviving_keys:
             wrongly_listed.append((mutant, detail))
     c = total.counts
     lines = [f"Mutants: {sum(c[s] for s in (KILLED, SURVIVED, NOT_VIABLE, NOT_JUDGED))}: {c[KILLED]} killed, "
