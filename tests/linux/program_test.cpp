@@ -430,6 +430,7 @@ TEST(Program, SignalWithoutATerminalGivesTheLineBack)
         const pid_t child = fork();
         if (child == 0) {
             setsid();  // no controlling terminal
+            default_ending_signals();
             const int nothing = open("/dev/null", O_RDWR);
             const int output = open((dir + "/output").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (nothing < 0 || output < 0 || dup2(nothing, 0) < 0 || dup2(output, 1) < 0 || dup2(output, 2) < 0 ||

@@ -20,6 +20,13 @@ long long now_ms()
         .count();
 }
 
+void default_ending_signals()
+{
+    for (const int signal_number : {SIGTERM, SIGHUP, SIGQUIT, SIGINT}) {
+        signal(signal_number, SIG_DFL);
+    }
+}
+
 TerminalChild start_in_terminal(const std::function<int()>& body)
 {
     TerminalChild child;
@@ -28,6 +35,7 @@ TerminalChild start_in_terminal(const std::function<int()>& body)
     size.ws_col = 80;
     child.pid = forkpty(&child.master, nullptr, nullptr, &size);
     if (child.pid == 0) {
+        default_ending_signals();
         _exit(body());
     }
     return child;

@@ -15,8 +15,14 @@ struct TerminalChild {
     int master = -1;  // the terminal's other end: what is read here is what the screen shows
 };
 
+// The ending signals (SIGTERM, SIGHUP, SIGQUIT, SIGINT) at their default, as a shell leaves
+// them for a program it starts in the foreground: a test runner started in the background
+// passes SIGINT and SIGQUIT on ignored, and the updater keeps a signal it finds ignored.
+void default_ending_signals();
+
 // Starts body in a child process whose controlling terminal, standard input, output and
-// error are a new pseudo-terminal; the child ends with _exit(body's result).
+// error are a new pseudo-terminal, with the ending signals at their default; the child ends
+// with _exit(body's result).
 TerminalChild start_in_terminal(const std::function<int()>& body);
 
 // Reads the screen until it holds `until` (or, with an empty `until`, until the child has
