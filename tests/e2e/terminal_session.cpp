@@ -91,6 +91,11 @@ bool TerminalSession::start(const SessionSetup& setup)
         if (login_tty(terminal) != 0 || chdir(setup.directory.c_str()) != 0) {
             _exit(126);
         }
+        // The ending signals as a shell leaves them for its foreground job, whatever the test
+        // runner inherited (one started in the background has SIGINT and SIGQUIT ignored).
+        for (const int signal_number : {SIGTERM, SIGHUP, SIGQUIT, SIGINT}) {
+            signal(signal_number, SIG_DFL);
+        }
         if (setup.private_dev && !enter_private_dev(staging, setup.device_target, setup.lock_directory)) {
             std::fprintf(stderr, "private /dev: %s\n", std::strerror(errno));
             _exit(126);

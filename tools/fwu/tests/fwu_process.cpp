@@ -69,7 +69,11 @@ pid_t FwuTest::start_fwu(const std::vector<std::string>& arguments, bool ignore_
 
     const pid_t pid = fork();
     if (pid == 0) {
-        signal(SIGPIPE, SIG_DFL);
+        // The signals as a shell leaves them for a program in its foreground, whatever the test
+        // runner inherited (one started in the background has SIGINT and SIGQUIT ignored).
+        for (const int signal_number : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM}) {
+            signal(signal_number, SIG_DFL);
+        }
         signal(SIGHUP, ignore_hangup ? SIG_IGN : SIG_DFL);
         const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
