@@ -15,6 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -371,23 +372,29 @@ TEST(Program, SignalFromOutsideGivesTheTerminalBack)
 }
 
 // Started with standard input closed and no terminal, as a supervisor may start it: the update
-// file then takes descriptor 0, and is read as any other (here the run goes on to its device
-// ending, there being no device).
-TEST(Program, WithStandardInputClosedAndNoTerminalTheUpdateFileIsStillRead)
+// file then takes descriptor 0, is read as any other, and is closed once read, so that nothing
+// holds it while the updater talks to the device. (The device here leaves the wake unanswered,
+// which keeps the updater at its line for seconds.)
+TEST(Program, WithStandardInputClosedAndNoTerminalTheUpdateFileIsReadAndClosed)
 {
     if (!private_dev_available()) {
-        SKIP_FOR_LACK_OF_SET_UP() << "needs a private mount namespace (root) to give the updater no /dev/ttyUSB0";
+        SKIP_FOR_LACK_OF_SET_UP() << "needs a private mount namespace (root) to give the updater a /dev/ttyUSB0";
     }
     const std::string dir = scratch("stdin-closed");
     mkdir((dir + "/staging").c_str(), 0700);
     write_file(dir + "/Veltrik.fwu", make_update_file(sample_payload(1500), 2, 1));
+    BootloaderBehaviour silent;
+    silent.wake_answers.clear();
+    PtyDevice device(silent);
+    ASSERT_FALSE(device.path().empty());
     const std::string output_path = dir + "/output";
     const pid_t child = fork();
     if (child == 0) {
         setsid();  // no controlling terminal
+        default_ending_signals();
         const int output = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (output < 0 || dup2(output, 1) < 0 || dup2(output, 2) < 0 || close(output) != 0 || close(0) != 0 ||
-            !enter_private_dev(dir + "/staging", "", "") || chdir(dir.c_str()) != 0) {
+            !enter_private_dev(dir + "/staging", device.path(), "") || chdir(dir.c_str()) != 0) {
             _exit(122);
         }
         execl(program, program, nullptr);
@@ -395,14 +402,22 @@ TEST(Program, WithStandardInputClosedAndNoTerminalTheUpdateFileIsStillRead)
     }
     ASSERT_GT(child, 0);
     TerminalChild watch{child, -1};
+    const long long give_up = now_ms() + 5000;
+    while (device.record().wake_frames == 0 && now_ms() < give_up) {
+        usleep(10'000);
+    }
+    EXPECT_GT(device.record().wake_frames, 0u) << "the update file was read, and the wake began";
+    std::vector<std::string> open_files;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(child) + "/fd")) {
+        std::error_code error;
+        open_files.push_back(std::filesystem::read_symlink(entry.path(), error).string());
+    }
+    kill(child, SIGTERM);
     int status = 0;
-    ASSERT_TRUE(wait_for_exit(watch, 5000, &status));
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    std::ostringstream output;
-    output << std::ifstream(output_path).rdbuf();
-    const std::string shown = output.str();
-    EXPECT_EQ(shown.rfind("Update program start. \nDevice not found!", 0), 0u) << shown;
+    ASSERT_TRUE(wait_for_exit(watch, 3000, &status));
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(std::count(open_files.begin(), open_files.end(), dir + "/Veltrik.fwu"), 0)
+        << "the update file is still open during the wake";
 }
 
 // Ended from outside while it holds the line, and with no terminal (under a supervisor, from
