@@ -201,6 +201,38 @@ termios settings_before(const std::string& dir)
     return before;
 }
 
+// Starts the updater in dir with no controlling terminal, as a supervisor or a script starts
+// it: its output into dir/output, standard input /dev/null (or closed, with stdin_closed),
+// the device's line as its /dev/ttyUSB0 and locks ("" for none) as its lock directory. Returns
+// once the device has seen its first wake frame, or 5 s have passed.
+TerminalChild start_without_terminal(const std::string& dir, PtyDevice& device, const std::string& locks,
+                                     bool stdin_closed)
+{
+    const std::string output_path = dir + "/output";
+    const pid_t child = fork();
+    if (child == 0) {
+        setsid();  // no controlling terminal
+        default_ending_signals();
+        const int output = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (output < 0 || dup2(output, 1) < 0 || dup2(output, 2) < 0 || close(output) != 0) {
+            _exit(122);
+        }
+        const int nothing = stdin_closed ? -1 : open("/dev/null", O_RDWR);
+        const bool input_set =
+            stdin_closed ? close(0) == 0 : nothing >= 0 && dup2(nothing, 0) == 0 && close(nothing) == 0;
+        if (!input_set || !enter_private_dev(dir + "/staging", device.path(), locks) || chdir(dir.c_str()) != 0) {
+            _exit(122);
+        }
+        execl(program, program, nullptr);
+        _exit(121);
+    }
+    const long long give_up = now_ms() + 5000;
+    while (child > 0 && device.record().wake_frames == 0 && now_ms() < give_up) {
+        usleep(10'000);
+    }
+    return TerminalChild{child, -1};
+}
+
 // The two file endings: a text, shown at once, then one second of pause, exit status 0, the
 // device never opened.
 TEST(Program, FileEndingsShowTheirTextThenEndAfterOneSecond)
@@ -387,32 +419,15 @@ TEST(Program, WithStandardInputClosedAndNoTerminalTheUpdateFileIsReadAndClosed)
     silent.wake_answers.clear();
     PtyDevice device(silent);
     ASSERT_FALSE(device.path().empty());
-    const std::string output_path = dir + "/output";
-    const pid_t child = fork();
-    if (child == 0) {
-        setsid();  // no controlling terminal
-        default_ending_signals();
-        const int output = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (output < 0 || dup2(output, 1) < 0 || dup2(output, 2) < 0 || close(output) != 0 || close(0) != 0 ||
-            !enter_private_dev(dir + "/staging", device.path(), "") || chdir(dir.c_str()) != 0) {
-            _exit(122);
-        }
-        execl(program, program, nullptr);
-        _exit(121);
-    }
-    ASSERT_GT(child, 0);
-    TerminalChild watch{child, -1};
-    const long long give_up = now_ms() + 5000;
-    while (device.record().wake_frames == 0 && now_ms() < give_up) {
-        usleep(10'000);
-    }
+    TerminalChild watch = start_without_terminal(dir, device, "", true);
+    ASSERT_GT(watch.pid, 0);
     EXPECT_GT(device.record().wake_frames, 0u) << "the update file was read, and the wake began";
     std::vector<std::string> open_files;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(child) + "/fd")) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(watch.pid) + "/fd")) {
         std::error_code error;
         open_files.push_back(std::filesystem::read_symlink(entry.path(), error).string());
     }
-    kill(child, SIGTERM);
+    kill(watch.pid, SIGTERM);
     int status = 0;
     ASSERT_TRUE(wait_for_exit(watch, 3000, &status));
     EXPECT_TRUE(WIFSIGNALED(status));
@@ -442,30 +457,13 @@ TEST(Program, SignalWithoutATerminalGivesTheLineBack)
         write_file(dir + "/Veltrik.fwu", file);
         PtyDevice device(silent);
         ASSERT_FALSE(device.path().empty());
-        const pid_t child = fork();
-        if (child == 0) {
-            setsid();  // no controlling terminal
-            default_ending_signals();
-            const int nothing = open("/dev/null", O_RDWR);
-            const int output = open((dir + "/output").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (nothing < 0 || output < 0 || dup2(nothing, 0) < 0 || dup2(output, 1) < 0 || dup2(output, 2) < 0 ||
-                !enter_private_dev(dir + "/staging", device.path(), locks) || chdir(dir.c_str()) != 0) {
-                _exit(122);
-            }
-            execl(program, program, nullptr);
-            _exit(121);
-        }
-        ASSERT_GT(child, 0);
-        TerminalChild watch{child, -1};
-        const long long give_up = now_ms() + 5000;
-        while (device.record().wake_frames == 0 && now_ms() < give_up) {
-            usleep(10'000);
-        }
+        TerminalChild watch = start_without_terminal(dir, device, locks, false);
+        ASSERT_GT(watch.pid, 0);
         int exclusive = -1;
         EXPECT_EQ(ioctl(device.line(), TIOCGEXCL, &exclusive), 0);
         EXPECT_EQ(exclusive, 1) << "the updater holds the line";
         EXPECT_EQ(access(lock.c_str(), F_OK), 0) << "the updater holds the line's lock file";
-        kill(child, signal_number);
+        kill(watch.pid, signal_number);
         int status = 0;
         ASSERT_TRUE(wait_for_exit(watch, 3000, &status));
         ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
