@@ -365,7 +365,8 @@ class Linux(Platform):
 
     def further_tiers(self, path):
         tiers = [Tier("end-to-end table", ["veltrik_e2e_tests"],
-                      ["ctest", "--test-dir", self.dir, "-L", "e2e", "--stop-on-failure", "--output-on-failure"])]
+                      ["ctest", "--test-dir", self.dir, "-L", "e2e", "-j", str(self.jobs), "--stop-on-failure",
+                       "--output-on-failure"])]
         if path == "link/driver_linux.cpp":
             # The driver backend's settings reach the chip only through the kernel's USB serial
             # driver. The stage builds its static updater from the tree it is in, with the mutant.
