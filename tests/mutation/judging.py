@@ -141,6 +141,12 @@ class Platform:
         self.fixtures = []  # ctest tests to run once before the programs (a wine prefix)
         self.tier_seconds = {}  # tier name -> seconds without a mutant
         self.prepared = False
+        # What the test preset of the same name sets for its tests (the sanitizers' options).
+        self.test_env = dict(os.environ)
+        presets = json.loads(Path(REPO, "CMakePresets.json").read_text())
+        for test_preset in presets.get("testPresets", []):
+            if test_preset["name"] == preset:
+                self.test_env.update(test_preset.get("environment", {}))
 
     # --- building ----------------------------------------------------------------------------
     def niced(self, command):
@@ -233,7 +239,7 @@ class Platform:
             command = list(base) + ["--gtest_fail_fast", "--gtest_brief=1"]
             if entry["e2e"]:
                 command.append("--gtest_filter=" + ":".join(entry["names"]))
-            env = dict(os.environ)
+            env = dict(self.test_env)
             env.update(item.split("=", 1) for item in entry["env"])
             self.programs.append({"name": os.path.basename(executable), "target": target, "command": command,
                                   "cwd": cwd, "env": env, "inputs": self.ninja_inputs(target), "seconds": 60.0})
@@ -323,7 +329,7 @@ class Platform:
         if not self.build(tier.targets):
             raise Unjudgeable(f"{self.name}: {tier.name}: does not build without a mutant: {self.build_error()}")
         output = os.path.join(self.work, f"baseline-{tier.name.replace(' ', '-')}.log")
-        status, seconds, timed_out = run_bounded(self.niced(tier.command), 3600, self.tree, output=output)
+        status, seconds, timed_out = run_bounded(self.niced(tier.command), 3600, self.tree, self.test_env, output)
         if status == 77:
             self.tier_seconds[tier.name] = None
             log(f"{self.name}: the {tier.name} cannot run here and is left out (see {output})")
@@ -342,7 +348,7 @@ class Platform:
             return True, f"{tier.name}: does not build: {self.build_error()}"
         output = os.path.join(self.work, f"mutant-{tier.name.replace(' ', '-')}.log")
         limit = max(LIMIT_FLOOR_S * 5, LIMIT_FACTOR * self.tier_seconds[tier.name])
-        status, _, timed_out = run_bounded(self.niced(tier.command), limit, self.tree, output=output)
+        status, _, timed_out = run_bounded(self.niced(tier.command), limit, self.tree, self.test_env, output)
         if timed_out:
             self.after_stop()
             return True, f"{tier.name}: no end within {limit:.0f} s"
@@ -360,8 +366,12 @@ class Tier:
 
 
 class Linux(Platform):
+    """The Linux files, built with AddressSanitizer and UndefinedBehaviorSanitizer as the test
+    command's sanitizer stage builds them: a mutant that reads or writes out of bounds, or
+    overflows, is killed there even where the program happens to go on as before."""
+
     def __init__(self, jobs, nice):
-        super().__init__("linux", "gcc", os.path.join(STATE, "tree"), jobs, nice)
+        super().__init__("linux", "clang-san", os.path.join(STATE, "tree"), jobs, nice)
 
     def further_tiers(self, path):
         tiers = [Tier("end-to-end table", ["veltrik_e2e_tests"],
