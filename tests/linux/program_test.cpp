@@ -202,11 +202,11 @@ termios settings_before(const std::string& dir)
 }
 
 // Starts the updater in dir with no controlling terminal, as a supervisor or a script starts
-// it: its output into dir/output, standard input /dev/null (or closed, with stdin_closed),
-// the device's line as its /dev/ttyUSB0 and locks ("" for none) as its lock directory. Returns
+// it: its output into dir/output, standard input the file at input ("" for closed), the
+// device's line as its /dev/ttyUSB0 and locks ("" for none) as its lock directory. Returns
 // once the device has seen its first wake frame, or 5 s have passed.
 TerminalChild start_without_terminal(const std::string& dir, PtyDevice& device, const std::string& locks,
-                                     bool stdin_closed)
+                                     const std::string& input)
 {
     const std::string output_path = dir + "/output";
     const pid_t child = fork();
@@ -217,9 +217,8 @@ TerminalChild start_without_terminal(const std::string& dir, PtyDevice& device, 
         if (output < 0 || dup2(output, 1) < 0 || dup2(output, 2) < 0 || close(output) != 0) {
             _exit(122);
         }
-        const int nothing = stdin_closed ? -1 : open("/dev/null", O_RDWR);
-        const bool input_set =
-            stdin_closed ? close(0) == 0 : nothing >= 0 && dup2(nothing, 0) == 0 && close(nothing) == 0;
+        const int in = input.empty() ? -1 : open(input.c_str(), O_RDONLY);
+        const bool input_set = input.empty() ? close(0) == 0 : in >= 0 && dup2(in, 0) == 0 && close(in) == 0;
         if (!input_set || !enter_private_dev(dir + "/staging", device.path(), locks) || chdir(dir.c_str()) != 0) {
             _exit(122);
         }
@@ -419,7 +418,7 @@ TEST(Program, WithStandardInputClosedAndNoTerminalTheUpdateFileIsReadAndClosed)
     silent.wake_answers.clear();
     PtyDevice device(silent);
     ASSERT_FALSE(device.path().empty());
-    TerminalChild watch = start_without_terminal(dir, device, "", true);
+    TerminalChild watch = start_without_terminal(dir, device, "", "");
     ASSERT_GT(watch.pid, 0);
     EXPECT_GT(device.record().wake_frames, 0u) << "the update file was read, and the wake began";
     std::vector<std::string> open_files;
@@ -433,6 +432,35 @@ TEST(Program, WithStandardInputClosedAndNoTerminalTheUpdateFileIsReadAndClosed)
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(std::count(open_files.begin(), open_files.end(), dir + "/Veltrik.fwu"), 0)
         << "the update file is still open during the wake";
+}
+
+// Started from a script with no terminal and an answer piped in: keys come only from a
+// terminal, so the question finds no keyboard and the update is declined, the device never
+// erased.
+TEST(Program, WithoutATerminalTheAnswerIsNotTakenFromStandardInput)
+{
+    if (!private_dev_available()) {
+        SKIP_FOR_LACK_OF_SET_UP() << "needs a private mount namespace (root) to give the updater a /dev/ttyUSB0";
+    }
+    const std::string dir = scratch("answer-without-terminal");
+    mkdir((dir + "/staging").c_str(), 0700);
+    write_file(dir + "/Veltrik.fwu", make_update_file(sample_payload(1500), 2, 1));
+    write_file(dir + "/answers", {'y', '\n', 'y', '\n'});
+    PtyDevice device;
+    ASSERT_FALSE(device.path().empty());
+    TerminalChild watch = start_without_terminal(dir, device, "", dir + "/answers");
+    ASSERT_GT(watch.pid, 0);
+    int status = 0;
+    ASSERT_TRUE(wait_for_exit(watch, 8000, &status));
+    std::ostringstream output;
+    output << std::ifstream(dir + "/output", std::ios::binary).rdbuf();
+    EXPECT_EQ(output.str(),
+              "Update program start. \nConnection OK. \nBootloader firmware version: 1.4\n"
+              "New main firmware version: 2.1\nOld main firmware version: 2.0\n"
+              "Do you want to continue (Y or N)? N \nExit.");
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(device.record().erase_commands, 0u);
 }
 
 // Ended from outside while it holds the line, and with no terminal (under a supervisor, from
@@ -457,7 +485,7 @@ TEST(Program, SignalWithoutATerminalGivesTheLineBack)
         write_file(dir + "/Veltrik.fwu", file);
         PtyDevice device(silent);
         ASSERT_FALSE(device.path().empty());
-        TerminalChild watch = start_without_terminal(dir, device, locks, false);
+        TerminalChild watch = start_without_terminal(dir, device, locks, "/dev/null");
         ASSERT_GT(watch.pid, 0);
         int exclusive = -1;
         EXPECT_EQ(ioctl(device.line(), TIOCGEXCL, &exclusive), 0);
