@@ -154,9 +154,9 @@ const KeyCase key_cases[] = {
      .unread = ""},
     {.name = "a lone Esc and Ctrl+C are characters",
      .delay_open_ms = 0,
-     .steps = "rr",
+     .steps = "rpr",
      .typed = {"\x1b", "\x03"},
-     .said = "key=27;key=3;",
+     .said = "key=27;pending=0;key=3;",  // the Esc is a key before Ctrl+C comes
      .unread = ""},
     {.name = "Esc followed at once by a character (Ctrl+@, NUL) is two presses",
      .delay_open_ms = 0,
