@@ -24,7 +24,9 @@ TEST(Timing, APauseLastsItsMillisecondsAndTheTickCountsThem)
         EXPECT_GE(lasted, ms) << "a pause of " << ms << " ms";
         EXPECT_LT(lasted, ms + 500) << "a pause of " << ms << " ms";
         EXPECT_GE(ticked + 1, ms) << "the tick count over a pause of " << ms << " ms";
-        EXPECT_LE(ticked, lasted + 1) << "the tick count over a pause of " << ms << " ms";
+        // Within a few milliseconds: a tick a thousandth fast, which no wait of the run could
+        // tell apart, is not told apart here either.
+        EXPECT_LE(ticked, lasted + 3) << "the tick count over a pause of " << ms << " ms";
     }
 }
 
