@@ -161,9 +161,9 @@ const KeyCase key_cases[] = {
     {.name = "Esc followed at once by a character (Ctrl+@, NUL) is two presses",
      .delay_open_ms = 0,
      .steps = "rp"
-              "r",
-     .typed = {std::string("\x1b\0", 2)},
-     .said = "key=27;pending=1;key=0;",
+              "rr",
+     .typed = {std::string("\x1b\0", 2), "y"},
+     .said = "key=27;pending=1;key=0;key=121;",  // the NUL is handed out once
      .unread = ""},
     {.name = "keys typed before the start are kept",
      .delay_open_ms = 300,
