@@ -146,10 +146,12 @@ const KeyCase key_cases[] = {
      .typed = {down, "n"},
      .said = "pending=1;key=110;",
      .unread = ""},
+    // Its rest is read up to the final byte, past parameter (0x30-0x3F) and intermediate
+    // (0x20-0x2F) bytes; @ (0x40) is the lowest final byte.
     {.name = "an overlong sequence is one key without a character",
      .delay_open_ms = 0,
      .steps = "r",
-     .typed = {"\x1b[" + std::string(600, '1') + "~y"},
+     .typed = {"\x1b[" + std::string(600, '1') + "? @y"},
      .said = "key=121;",
      .unread = ""},
     {.name = "a lone Esc and Ctrl+C are characters",
