@@ -436,4 +436,21 @@ TEST(TtyDevices, OpenFailsWhenThePathIsNoTerminal)
     use_bridge_device_path(nullptr);
 }
 
+// A handle that names no open line, as the updater's after its close: every call on it fails.
+TEST(TtyDevices, EveryCallOnALineNotOpenFails)
+{
+    std::uint8_t bytes[4] = {};
+    std::uint32_t moved = 0;
+    const DriverHandle none = nullptr;
+    EXPECT_NE(driver_close(none), driver_ok);
+    EXPECT_NE(driver_read(none, bytes, 4, &moved), driver_ok);
+    EXPECT_NE(driver_write(none, bytes, 4, &moved), driver_ok);
+    EXPECT_NE(driver_reset_device(none), driver_ok);
+    EXPECT_NE(driver_set_baud_rate(none, 115200), driver_ok);
+    EXPECT_NE(driver_set_data_characteristics(none, driver_bits_8, driver_stop_bits_1, driver_parity_none), driver_ok);
+    EXPECT_NE(driver_set_flow_control(none, driver_flow_none, 0, 0), driver_ok);
+    EXPECT_NE(driver_set_timeouts(none, 300, 300), driver_ok);
+    EXPECT_NE(driver_purge(none, driver_purge_rx | driver_purge_tx), driver_ok);
+}
+
 }  // namespace
