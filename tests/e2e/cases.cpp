@@ -324,6 +324,22 @@ const std::vector<E2eCase>& e2e_cases()
          .summary = {{"blocks refused", "0"}},
          .unread = "",
          .skips = {no_signal_on_windows}},
+        // The same with standard input closed, so that the terminal the keys come from takes
+        // descriptor 0: it is given back all the same.
+        {.name = "sigterm_mid_transfer_with_stdin_closed",
+         .entry = Entry::product,
+         .device = true,
+         .sim_options = {},
+         .payload = 60000,
+         .steps = {{prompt, "y"}, {.wait_for = "Load: 5 %", .keys = "", .signal = SIGTERM}},
+         .screen_start = confirmed,
+         .screen_end = "",
+         .exit_status = 128 + SIGTERM,
+         .image = Image::some_blocks,
+         .summary = {{"blocks refused", "0"}},
+         .unread = "",
+         .skips = {no_signal_on_windows},
+         .stdin_closed = true},
         // Its screen text goes into a pipe that fails every write, the progress line's returns
         // to the line start too. The update goes through all the same.
         {.name = "a_failed_console_write_does_not_stop_the_run_stdout_into_a_closed_pipe",
