@@ -10,10 +10,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "flow/console.h"
@@ -358,6 +360,49 @@ TEST_F(ConsoleTest, ReturnToLineStartWaitsForRoomInAFullOutputQueue)
     usleep(300'000);
     const std::string screen = finish();
     EXPECT_NE(screen.find(".\rxy"), std::string::npos) << "the cursor return was lost";
+}
+
+// Standard output that takes a text in pieces: a pipe of one page, non-blocking (as a shared
+// pipe is when another program made it so), with room for one byte. The pipe takes the
+// first byte alone, then nothing until it is read; the rest must follow whole and in order.
+TEST(ConsoleOutput, TextTakenInPiecesArrivesWholeAndInOrder)
+{
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(ends[1], F_SETPIPE_SZ, 4096), 4096);
+    ASSERT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+    const std::string filler(4095, '.');
+    ASSERT_EQ(write(ends[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+    // One byte more than a page: the pipe joins the first byte to its last page, and no more.
+    std::string text(4097, ' ');
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        text[i] = static_cast<char>('a' + i % 26);
+    }
+
+    std::string arrived;
+    std::thread reader([&arrived, &ends] {
+        usleep(100'000);  // long after the first write
+        char block[1024];
+        ssize_t got = 0;
+        while ((got = read(ends[0], block, sizeof block)) > 0) {
+            arrived.append(block, static_cast<std::size_t>(got));
+        }
+    });
+    std::fflush(stdout);
+    const int standard_output = dup(STDOUT_FILENO);
+    dup2(ends[1], STDOUT_FILENO);
+    close(ends[1]);
+    console_write(text.data(), text.size());
+    dup2(standard_output, STDOUT_FILENO);  // the pipe's last writer gone: the reader ends
+    close(standard_output);
+    reader.join();
+    close(ends[0]);
+
+    ASSERT_EQ(arrived.size(), filler.size() + text.size());
+    const auto differ =
+        std::mismatch(text.begin(), text.end(), arrived.begin() + static_cast<std::ptrdiff_t>(filler.size()));
+    EXPECT_TRUE(differ.first == text.end())
+        << "the text differs from its byte " << differ.first - text.begin() << " on";
 }
 
 // A closed terminal sends SIGHUP, which ends the process; started with SIGHUP ignored (as
