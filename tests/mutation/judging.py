@@ -11,6 +11,7 @@ the tiers before it let live:
 Every test run has a time limit taken from the same run without a mutant; a run that overstays
 it is stopped and counts as a failure, so that a hang is a kill."""
 
+import itertools
 import json
 import os
 import queue
@@ -59,16 +60,40 @@ def log(text):
     print(text, flush=True)
 
 
+# Marks every process a command starts, in its environment, which its children inherit.
+COMMAND_MARK = "VELTRIK_MUTATION_COMMAND"
+command_numbers = itertools.count(1)
+
+
+def processes_marked(mark):
+    """The processes whose environment holds mark: a command's descendants, those that left its
+    process group (setsid, as a test's child without a terminal does) too."""
+    needle = f"{COMMAND_MARK}={mark}".encode() + b"\0"
+    found = []
+    for name in os.listdir("/proc"):
+        if name.isdigit() and int(name) != os.getpid():
+            try:
+                if needle in b"\0" + Path("/proc", name, "environ").read_bytes():
+                    found.append(int(name))
+            except OSError:
+                pass  # gone meanwhile, or not ours to read
+    return found
+
+
 class Bounded:
     """A command run in a process group of its own, within a time limit. Output goes to the
-    file `output` (or nowhere). stop() ends the whole group: asked first (SIGTERM), then killed."""
+    file `output` (or nowhere). stop() ends the whole group: asked first (SIGTERM), then killed.
+    With `sweep`, whatever the command left running when it ends is killed, wherever it went."""
 
-    def __init__(self, command, cwd, env=None, output=None):
+    def __init__(self, command, cwd, env=None, output=None, sweep=True):
         if stopping.is_set():
             raise Stopped()
         self.output = output
         self.started = time.monotonic()
         self.sink = open(output, "wb") if output else subprocess.DEVNULL
+        self.sweep = sweep
+        self.mark = f"{os.getpid()}.{next(command_numbers)}"
+        env = dict(os.environ if env is None else env, **{COMMAND_MARK: self.mark})
         self.process = subprocess.Popen(command, cwd=cwd, env=env, stdout=self.sink, stderr=subprocess.STDOUT,
                                         stdin=subprocess.DEVNULL, start_new_session=True)
         with running_lock:
@@ -91,6 +116,7 @@ class Bounded:
         finally:
             with running_lock:
                 running_commands.discard(self)
+            self.kill_leftovers()
             self.close()
 
     def stop(self):
@@ -110,14 +136,21 @@ class Bounded:
         except ProcessLookupError:
             pass
 
+    def kill_leftovers(self):
+        for pid in processes_marked(self.mark) if self.sweep else ():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
     def close(self):
         if self.output and not self.sink.closed:
             self.sink.close()
 
 
-def run_bounded(command, limit_s, cwd, env=None, output=None):
+def run_bounded(command, limit_s, cwd, env=None, output=None, sweep=True):
     """Runs command to its end or its time limit: (exit status, seconds, timed out)."""
-    return Bounded(command, cwd, env, output).wait(limit_s)
+    return Bounded(command, cwd, env, output, sweep).wait(limit_s)
 
 
 def first_failure(path):
@@ -141,6 +174,8 @@ class Platform:
         self.fixtures = []  # ctest tests to run once before the programs (a wine prefix)
         self.tier_seconds = {}  # tier name -> seconds without a mutant
         self.prepared = False
+        # A test's leftovers are killed when its command ends (see Bounded).
+        self.sweep = True
         # What the test preset of the same name sets for its tests (the sanitizers' options).
         self.test_env = dict(os.environ)
         presets = json.loads(Path(REPO, "CMakePresets.json").read_text())
@@ -249,7 +284,7 @@ class Platform:
         for program in self.programs:
             output = os.path.join(self.work, f"baseline-{program['name']}.log")
             status, seconds, timed_out = run_bounded(self.niced(program["command"]), 1800, cwd=program["cwd"],
-                                                     env=program["env"], output=output)
+                                                     env=program["env"], output=output, sweep=self.sweep)
             if status != 0 or timed_out:
                 return program["name"]
             program["seconds"] = seconds
@@ -290,7 +325,7 @@ class Platform:
                 while pending and len(running) < self.jobs:
                     program = pending.pop(0)
                     run = Bounded(self.niced(program["command"]), program["cwd"], program["env"],
-                                  os.path.join(self.work, f"mutant-{program['name']}.log"))
+                                  os.path.join(self.work, f"mutant-{program['name']}.log"), self.sweep)
                     running[program["name"]] = run
                     workers.append(threading.Thread(target=judge, args=(program, run), daemon=True))
                     workers[-1].start()
@@ -329,7 +364,7 @@ class Platform:
         if not self.build(tier.targets):
             raise Unjudgeable(f"{self.name}: {tier.name}: does not build without a mutant: {self.build_error()}")
         output = os.path.join(self.work, f"baseline-{tier.name.replace(' ', '-')}.log")
-        status, seconds, timed_out = run_bounded(self.niced(tier.command), 3600, self.tree, self.test_env, output)
+        status, seconds, timed_out = run_bounded(self.niced(tier.command), 3600, self.tree, self.test_env, output, self.sweep)
         if status == 77:
             self.tier_seconds[tier.name] = None
             log(f"{self.name}: the {tier.name} cannot run here and is left out (see {output})")
@@ -348,7 +383,7 @@ class Platform:
             return True, f"{tier.name}: does not build: {self.build_error()}"
         output = os.path.join(self.work, f"mutant-{tier.name.replace(' ', '-')}.log")
         limit = max(LIMIT_FLOOR_S * 5, LIMIT_FACTOR * self.tier_seconds[tier.name])
-        status, _, timed_out = run_bounded(self.niced(tier.command), limit, self.tree, self.test_env, output)
+        status, _, timed_out = run_bounded(self.niced(tier.command), limit, self.tree, self.test_env, output, self.sweep)
         if timed_out:
             self.after_stop()
             return True, f"{tier.name}: no end within {limit:.0f} s"
@@ -404,6 +439,9 @@ class Windows(Platform):
         # The Linux end-to-end program that runs the Windows one under wine, from this tree,
         # where no file it is made of is ever mutated.
         self.linux_dir = os.path.join(BUILD, "mutation-gcc-wine")
+        # The programs side by side share the prefix's wine server and its services, which the
+        # first of them started: they outlive it, and are ended by after_stop.
+        self.sweep = False
 
     @staticmethod
     def missing():

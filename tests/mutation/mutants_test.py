@@ -1,16 +1,18 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """The mutation runner's own checks: which mutants a source gives, the reviewed equivalents,
-and a mutated file always put back."""
+a mutated file always put back, and no test's process left running."""
 
 import os
 import sys
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import judging  # noqa: E402
 import mutate  # noqa: E402
 import tree  # noqa: E402
 from mutants import changed_integer, mutants  # noqa: E402
@@ -146,6 +148,30 @@ class PutBack(unittest.TestCase):
         self.assertEqual(Path(self.copy, "link", "a.cpp").read_bytes(), self.original)
         self.assertFalse(os.path.exists(os.path.join(self.copy, "gone.txt")))
         self.assertTrue(os.path.islink(os.path.join(self.copy, "build")))
+
+
+class Leftovers(unittest.TestCase):
+    """A test that leaves a process behind, even one that left its process group, leaves it
+    only until its command ends."""
+
+    def test_a_process_that_left_the_group_is_killed_with_its_command(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            output = os.path.join(scratch, "out")
+            starter = "import subprocess; print(subprocess.Popen(['sleep', '60'], start_new_session=True).pid)"
+            status, _, timed_out = judging.run_bounded([sys.executable, "-c", starter], 30, scratch, output=output)
+            self.assertEqual((status, timed_out), (0, False))
+            sleeper = int(Path(output).read_text())
+
+        def running():
+            try:
+                return Path("/proc", str(sleeper), "stat").read_text().rsplit(")", 1)[1].split()[0] not in "ZX"
+            except OSError:
+                return False
+
+        deadline = time.monotonic() + 5
+        while running() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertFalse(running(), f"process {sleeper} outlived its command")
 
 
 if __name__ == "__main__":
