@@ -8,6 +8,7 @@ import sys
 import tempfile
 import time
 import unittest
+import unittest.mock
 from pathlib import Path
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -148,6 +149,17 @@ class PutBack(unittest.TestCase):
         self.assertEqual(Path(self.copy, "link", "a.cpp").read_bytes(), self.original)
         self.assertFalse(os.path.exists(os.path.join(self.copy, "gone.txt")))
         self.assertTrue(os.path.islink(os.path.join(self.copy, "build")))
+
+
+class Resume(unittest.TestCase):
+    def test_a_resumed_run_keeps_verdicts_of_the_same_tree_and_judges_what_was_not_reached(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            results = os.path.join(scratch, "results.json")
+            with unittest.mock.patch.object(mutate, "RESULTS", results):
+                mutate.save_results("tree-a", {"m1": ["killed", "t"], "m2": ["survived", None],
+                                               "m3": ["not judged", "the time limit of 300 s was reached"]})
+                self.assertEqual(mutate.load_results("tree-a"), {"m1": ["killed", "t"], "m2": ["survived", None]})
+                self.assertEqual(mutate.load_results("tree-b"), {})
 
 
 class Leftovers(unittest.TestCase):

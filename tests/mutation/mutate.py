@@ -189,7 +189,10 @@ def load_results(tree):
         saved = json.loads(Path(RESULTS).read_text())
     except (OSError, ValueError):
         return {}
-    return saved.get("verdicts", {}) if tree and saved.get("tree") == tree else {}
+    if not tree or saved.get("tree") != tree:
+        return {}
+    # A mutant a run did not reach is judged by the next.
+    return {key: verdict for key, verdict in saved.get("verdicts", {}).items() if verdict[0] != NOT_JUDGED}
 
 
 def save_results(tree, verdicts):
@@ -260,6 +263,8 @@ def main():
     end_on_signals()
     tree.sync(REPO, TREE, BUILD)
     files, mutant_lists, order = select(args, TREE, parser)
+    # The reviewed equivalents last: a run cut short by its time limit has judged the rest.
+    order.sort(key=lambda m: m.key in equivalents)
     if not order:
         log("No mutants: no product file " + ("changed since " + args.changed if args.changed else "matches"))
         return 0
