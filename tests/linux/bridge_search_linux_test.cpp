@@ -258,8 +258,8 @@ TEST(BridgeSearchNames, OnlyTtyUsbWithDigitsCountsAndThePathMustFit)
     EXPECT_FALSE(find_bridge_device(roots, 0, path, sizeof path)) << "no device at all";
     EXPECT_FALSE(find_bridge_device(BridgeRoots{"/nonexistent-directory", "/sys", nullptr}, 0, path, sizeof path));
 
-    for (const char* name :
-         {"ttyUSB10", "ttyUSB2", "ttyUSB", "ttyUSBx", "ttyUSB3a", "ttyUSB03", "ttyACM0", "ttyS0", "xttyUSB1"}) {
+    for (const char* name : {"ttyUSB10", "ttyUSB2", "ttyUSB", "ttyUSBx", "ttyUSB3a", "ttyUSB03", "ttyACM0", "ttyS0",
+                             "xttyUSB1", "ttyUSB999999", "ttyUSB1000000"}) {
         std::ofstream(root + "/" + name).put('\0');
     }
     ASSERT_EQ(symlink("/dev/null", (root + "/ttyUSB7").c_str()), 0);
@@ -269,9 +269,25 @@ TEST(BridgeSearchNames, OnlyTtyUsbWithDigitsCountsAndThePathMustFit)
     EXPECT_EQ(std::string(path), root + "/ttyUSB7") << "a symlink counts like a device";
     ASSERT_TRUE(find_bridge_device(roots, 2, path, sizeof path));
     EXPECT_EQ(std::string(path), root + "/ttyUSB10");
-    EXPECT_FALSE(find_bridge_device(roots, 3, path, sizeof path));
+    ASSERT_TRUE(find_bridge_device(roots, 3, path, sizeof path));
+    EXPECT_EQ(std::string(path), root + "/ttyUSB999999") << "a number of six digits counts";
+    EXPECT_FALSE(find_bridge_device(roots, 4, path, sizeof path)) << "one of seven digits is passed over";
     char small[8];
     EXPECT_FALSE(find_bridge_device(roots, 0, small, sizeof small)) << "a path that does not fit";
+    fs::remove_all(root);
+}
+
+// A machine with more USB serial lines than the search looks at: the first 256 found count.
+TEST(BridgeSearchNames, AtMost256LinesAreLookedAt)
+{
+    const std::string root = scratch_tree();
+    const BridgeRoots roots{root.c_str(), "/nonexistent-sysfs", nullptr};
+    for (int n = 0; n <= 256; ++n) {
+        std::ofstream(root + "/ttyUSB" + std::to_string(n)).put('\0');
+    }
+    char path[256];
+    EXPECT_TRUE(find_bridge_device(roots, 255, path, sizeof path));
+    EXPECT_FALSE(find_bridge_device(roots, 256, path, sizeof path));
     fs::remove_all(root);
 }
 
