@@ -327,19 +327,50 @@ INSTANTIATE_TEST_SUITE_P(Cases, WindowsProgramUnplugged,
                              return std::string(param_info.param.name);
                          });
 
-TEST(WindowsProgram, KeyPressedDuringTheTransferStopsIt)
+struct TransferKeyCase {
+    const char* name;
+    INPUT_RECORD record;  // typed right after the answer, so that it waits for the transfer
+    bool stops;
+};
+
+class WindowsProgramKeyDuringTransfer : public testing::TestWithParam<TransferKeyCase> {};
+
+// A press of a character, cursor, editing or function key stops the transfer; a modifier key
+// alone or a release does not.
+TEST_P(WindowsProgramKeyDuringTransfer, StopsItOnlyWhenAPressThatCounts)
 {
     const RunPlace setup(Library::beside_program);
     setup.write("Veltrik.fwu", make_update_file(sample_payload(1300), 2, 1));
 
-    // y typed twice: the first is the answer, the second waits and stops the transfer.
-    const ConsoleRun run = setup.run({{prompt, 0, {key_down('y'), key_down('y')}}});
+    const ConsoleRun run =
+        setup.run({{prompt, 0, {key_down('y'), GetParam().record}}, {press_any_key, 0, {key_down('x')}}});
 
     ASSERT_FALSE(run.timed_out) << run.output;
-    EXPECT_EQ(run.output, versions + "Y \nErase OK.\n\rLoad: 0 %\nFirmware update terminated by user.");
-    EXPECT_EQ(run.exit_code, 0u);
-    EXPECT_EQ(setup.read("stand-in-image.bin").size(), 512u);
+    if (GetParam().stops) {
+        EXPECT_EQ(run.output, versions + "Y \nErase OK.\n\rLoad: 0 %\nFirmware update terminated by user.");
+        EXPECT_EQ(run.exit_code, 0u);
+        EXPECT_EQ(setup.read("stand-in-image.bin").size(), 512u);
+    } else {
+        EXPECT_NE(run.output.find("FirmWare update OK.\n" + press_any_key), std::string::npos) << run.output;
+        EXPECT_EQ(run.exit_code, 1u);
+        EXPECT_EQ(setup.read("stand-in-image.bin").size(), 1536u);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, WindowsProgramKeyDuringTransfer,
+                         testing::Values(TransferKeyCase{"Character", key_down('y'), true},
+                                         TransferKeyCase{"PageUp", key_without_character(VK_PRIOR), true},
+                                         TransferKeyCase{"Down", key_without_character(VK_DOWN), true},
+                                         TransferKeyCase{"Insert", key_without_character(VK_INSERT), true},
+                                         TransferKeyCase{"Delete", key_without_character(VK_DELETE), true},
+                                         TransferKeyCase{"F1", key_without_character(VK_F1), true},
+                                         TransferKeyCase{"F12", key_without_character(VK_F12), true},
+                                         TransferKeyCase{"ShiftAlone", key_without_character(VK_SHIFT), false},
+                                         TransferKeyCase{"F13", key_without_character(VK_F13), false},
+                                         TransferKeyCase{"Release", key_up('y'), false}),
+                         [](const testing::TestParamInfo<TransferKeyCase>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 struct NoDeviceCase {
     const char* name;
