@@ -22,11 +22,12 @@ namespace {
 namespace fs = std::filesystem;
 
 // A node in /dev and what sysfs says of its device number: nothing at all (a pseudo-terminal),
-// a device without a driver, a driver link to a driver of this name, or a link to a driver
-// directory that is not there. Or the node is no device at all (a plain file).
+// a device without a driver, a driver link to a driver of this name, a link to a driver
+// directory that is not there, a link to a file of that name, or a link to the driver's
+// directory by a path too long to read whole. Or the node is no device at all (a plain file).
 struct Line {
     const char* name;
-    enum { unknown, no_driver, driver, dangling, not_a_device } sysfs;
+    enum { unknown, no_driver, driver, dangling, driver_file, overlong_driver_link, not_a_device } sysfs;
     const char* driver_name = "";
 };
 
@@ -54,6 +55,9 @@ const SearchCase cases[] = {
      {{"ttyUSB0", Line::dangling, "pl2303"}, {"ttyUSB1", Line::driver, "cp210x"}},
      {"ttyUSB0"}},
     {"line_without_driver_counts", {{"ttyUSB0", Line::no_driver}}, {"ttyUSB0"}},
+    // Only a link that leads to a directory, read whole, names a driver.
+    {"driver_link_to_a_file_counts", {{"ttyUSB0", Line::driver_file, "cp210x"}}, {"ttyUSB0"}},
+    {"overlong_driver_link_counts", {{"ttyUSB0", Line::overlong_driver_link, "cp210x"}}, {"ttyUSB0"}},
     {"node_that_is_no_device_counts",
      {{"ttyUSB0", Line::not_a_device}, {"ttyUSB1", Line::driver, "ch341"}},
      {"ttyUSB0"}},
@@ -154,9 +158,23 @@ void make_tree(const std::string& root, const SearchCase& c)
         if (line.sysfs == Line::unknown) {
             continue;
         }
+        const std::string port = std::string("by-number-") + line.name;
+        const bool linked_as_usual = line.sysfs == Line::driver || line.sysfs == Line::dangling;
         const std::string tty =
-            make_sysfs_port(sysfs, std::string("by-number-") + line.name, line.name, line.sysfs != Line::no_driver,
-                            line.driver_name, line.sysfs == Line::driver);
+            make_sysfs_port(sysfs, port, line.name, linked_as_usual, line.driver_name, line.sysfs == Line::driver);
+        const std::string driver = std::string("bus/usb-serial/drivers/") + line.driver_name;
+        if (line.sysfs == Line::driver_file) {
+            fs::create_directories(sysfs + "/bus/usb-serial/drivers");
+            std::ofstream(sysfs + "/" + driver).put('\0');
+            fs::create_symlink("../../" + driver, sysfs + "/devices/" + port + "/driver");
+        } else if (line.sysfs == Line::overlong_driver_link) {
+            fs::create_directories(sysfs + "/" + driver);
+            std::string steps;
+            for (int i = 0; i < 100; ++i) {
+                steps += ".//";
+            }
+            fs::create_directory_symlink("../../" + steps + driver, sysfs + "/devices/" + port + "/driver");
+        }
         fs::create_directory_symlink("../../" + tty, sysfs + "/dev/char/" + device_number(device));
     }
     for (const KernelName& kernel : c.kernel_names) {
