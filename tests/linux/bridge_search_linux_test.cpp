@@ -9,6 +9,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -216,11 +217,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, BridgeSearch, testing::ValuesIn(cases),
 // over. The listing stops when the visitor says so.
 TEST(BridgeCandidates, EachLineWithItsDeviceNumberAndDriver)
 {
+    // A driver name longer than the candidate holds is cut to fit.
+    const std::string long_driver(70, 'd');
     const SearchCase c{"listing",
                        {{"ttyUSB10", Line::driver, "ftdi_sio"},
                         {"ttyUSB2", Line::driver, "cp210x"},
                         {"ttyUSB3", Line::not_a_device},
-                        {"ttyUSB4", Line::unknown}},
+                        {"ttyUSB4", Line::unknown},
+                        {"ttyUSB5", Line::driver, long_driver.c_str()}},
                        {}};
     const std::string root = scratch_tree();
     make_tree(root, c);
@@ -239,8 +243,8 @@ TEST(BridgeCandidates, EachLineWithItsDeviceNumberAndDriver)
 
     Listing all{{}, 100};
     list_bridge_candidates(roots, visit, &all);
-    ASSERT_EQ(all.lines.size(), 4u);
-    // The nodes' devices in the order make_tree gave them out: ttyUSB10, ttyUSB2, ttyUSB4.
+    ASSERT_EQ(all.lines.size(), 5u);
+    // The nodes' devices in the order make_tree gave them out: ttyUSB10, ttyUSB2, ttyUSB4, ttyUSB5.
     const struct {
         long number;
         bool is_character_device;
@@ -250,6 +254,7 @@ TEST(BridgeCandidates, EachLineWithItsDeviceNumberAndDriver)
     } wanted[] = {{2, true, device_number("/dev/zero"), "cp210x", true},
                   {3, false, "0:0", "", false},
                   {4, true, device_number("/dev/full"), "", false},
+                  {5, true, device_number("/dev/random"), long_driver.substr(0, 63), true},
                   {10, true, device_number("/dev/null"), "ftdi_sio", false}};
     for (std::size_t i = 0; i < all.lines.size(); ++i) {
         const BridgeCandidate& line = all.lines[i];
@@ -292,6 +297,13 @@ TEST(BridgeSearchNames, OnlyTtyUsbWithDigitsCountsAndThePathMustFit)
     EXPECT_FALSE(find_bridge_device(roots, 4, path, sizeof path)) << "one of seven digits is passed over";
     char small[8];
     EXPECT_FALSE(find_bridge_device(roots, 0, small, sizeof small)) << "a path that does not fit";
+
+    // A node whose path takes 256 bytes, one more than a candidate holds.
+    const std::string deep = root + "/" + std::string(256 - std::strlen("/ttyUSB0") - root.size() - 1, 'd');
+    fs::create_directory(deep);
+    std::ofstream(deep + "/ttyUSB0").put('\0');
+    EXPECT_FALSE(find_bridge_device(BridgeRoots{deep.c_str(), "/nonexistent-sysfs", nullptr}, 0, path, sizeof path))
+        << "a node whose path does not fit is passed over";
     fs::remove_all(root);
 }
 
