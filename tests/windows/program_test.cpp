@@ -329,21 +329,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, WindowsProgramUnplugged,
 
 struct TransferKeyCase {
     const char* name;
-    INPUT_RECORD record;  // typed right after the answer, so that it waits for the transfer
+    std::vector<INPUT_RECORD> records;  // typed right after the answer, so that they wait for the transfer
     bool stops;
 };
 
+// Releases, more than one look at the input buffer takes in, and then a press.
+std::vector<INPUT_RECORD> press_behind_releases()
+{
+    std::vector<INPUT_RECORD> records(100, key_up('y'));
+    records.push_back(key_down('y'));
+    return records;
+}
+
 class WindowsProgramKeyDuringTransfer : public testing::TestWithParam<TransferKeyCase> {};
 
-// A press of a character, cursor, editing or function key stops the transfer; a modifier key
-// alone or a release does not.
+// A press of a character, cursor, editing or function key stops the transfer, also behind
+// many records that do not count; a modifier key alone or a release does not.
 TEST_P(WindowsProgramKeyDuringTransfer, StopsItOnlyWhenAPressThatCounts)
 {
     const RunPlace setup(Library::beside_program);
     setup.write("Veltrik.fwu", make_update_file(sample_payload(1300), 2, 1));
 
-    const ConsoleRun run =
-        setup.run({{prompt, 0, {key_down('y'), GetParam().record}}, {press_any_key, 0, {key_down('x')}}});
+    std::vector<INPUT_RECORD> typed{key_down('y')};
+    typed.insert(typed.end(), GetParam().records.begin(), GetParam().records.end());
+    const ConsoleRun run = setup.run({{prompt, 0, typed}, {press_any_key, 0, {key_down('x')}}});
 
     ASSERT_FALSE(run.timed_out) << run.output;
     if (GetParam().stops) {
@@ -358,16 +367,17 @@ TEST_P(WindowsProgramKeyDuringTransfer, StopsItOnlyWhenAPressThatCounts)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WindowsProgramKeyDuringTransfer,
-                         testing::Values(TransferKeyCase{"Character", key_down('y'), true},
-                                         TransferKeyCase{"PageUp", key_without_character(VK_PRIOR), true},
-                                         TransferKeyCase{"Down", key_without_character(VK_DOWN), true},
-                                         TransferKeyCase{"Insert", key_without_character(VK_INSERT), true},
-                                         TransferKeyCase{"Delete", key_without_character(VK_DELETE), true},
-                                         TransferKeyCase{"F1", key_without_character(VK_F1), true},
-                                         TransferKeyCase{"F12", key_without_character(VK_F12), true},
-                                         TransferKeyCase{"ShiftAlone", key_without_character(VK_SHIFT), false},
-                                         TransferKeyCase{"F13", key_without_character(VK_F13), false},
-                                         TransferKeyCase{"Release", key_up('y'), false}),
+                         testing::Values(TransferKeyCase{"Character", {key_down('y')}, true},
+                                         TransferKeyCase{"PageUp", {key_without_character(VK_PRIOR)}, true},
+                                         TransferKeyCase{"Down", {key_without_character(VK_DOWN)}, true},
+                                         TransferKeyCase{"Insert", {key_without_character(VK_INSERT)}, true},
+                                         TransferKeyCase{"Delete", {key_without_character(VK_DELETE)}, true},
+                                         TransferKeyCase{"F1", {key_without_character(VK_F1)}, true},
+                                         TransferKeyCase{"F12", {key_without_character(VK_F12)}, true},
+                                         TransferKeyCase{"ShiftAlone", {key_without_character(VK_SHIFT)}, false},
+                                         TransferKeyCase{"F13", {key_without_character(VK_F13)}, false},
+                                         TransferKeyCase{"Release", {key_up('y')}, false},
+                                         TransferKeyCase{"PressBehindReleases", press_behind_releases(), true}),
                          [](const testing::TestParamInfo<TransferKeyCase>& param_info) {
                              return std::string(param_info.param.name);
                          });
