@@ -115,6 +115,14 @@ class Equivalents(unittest.TestCase):
             with self.subTest(text), self.assertRaises(EquivalentsError):
                 self.load(text)
 
+    def test_every_listed_entry_names_a_mutant_of_the_tree(self):
+        # An entry whose text no mutant has any more (the line was edited, or copied without its
+        # comment) covers nothing, and the survivor it was meant for shows up unreviewed.
+        keys = {m.key for file in mutate.product_files(mutate.REPO)
+                for m in mutants(file, Path(mutate.REPO, file).read_text())}
+        stale = [f"{file}: {text}" for file, text in load_equivalents(mutate.EQUIVALENTS) if (file, text) not in keys]
+        self.assertEqual(stale, [])
+
 
 class PutBack(unittest.TestCase):
     """Mutants go into the run's copy of the tree, never into the working tree, and the copy is
