@@ -268,8 +268,10 @@ TEST_F(LineInUse, SecondUpdatersAreRefusedThroughoutTheWakeItsReopenIncluded)
         const std::string second_directory = updater_directory(scratch, "second", file);
         std::vector<SecondRun> seconds;
         std::atomic<bool> stop{false};
+        // They go on until the first reaches its prompt, however fast they are; the cap only
+        // bounds a run whose first never gets there (20 s at 1 ms a pair).
         std::thread starting([&] {
-            for (int number = 0; !stop && number < 2000; number += 2) {
+            for (int number = 0; !stop && number < 40000; number += 2) {
                 SecondRun runs[2];
                 pid_t children[2];
                 for (int i = 0; i < 2; ++i) {
