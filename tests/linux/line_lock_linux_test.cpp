@@ -86,7 +86,14 @@ TEST(LineLockHolder, ReadsThePidAsTheConventionWritesIt)
         {"no digits", "minicom\n", 0},
         {"digits and more", "12ab\n", 0},
         {"negative", "-5\n", 0},
+        {"one digit, nothing after it", "1", 1},
+        {"ten digits, the largest PID", "2147483647\n", 2147483647},
         {"eleven digits", "12345678901\n", 0},
+        {"eleven digits, leading zeros", "00000000042\n", 0},
+        // Only the first 32 bytes are read: blanks or digits up to the last of them.
+        {"blanks beyond what is read", std::string(40, ' '), 0},
+        {"ten digits ending what is read", std::string(22, ' ') + "2147483647", 2147483647},
+        {"what lies beyond is not read", std::string(25, ' ') + "1234567x\n", 1234567},
         {"beyond the largest PID", "4294967296\n", 0},
         {"a binary PID", std::string("\xd5\x04\x00\x00", 4), 0},
     };
