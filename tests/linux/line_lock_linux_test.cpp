@@ -112,6 +112,23 @@ TEST(LineLockHolder, ReadsThePidAsTheConventionWritesIt)
     EXPECT_EQ(line_lock_holder(locks.lock().c_str()), 0) << "a FIFO holds no PID, and is not waited on";
 }
 
+// Started with standard input closed, the updater may open a lock file as descriptor 0: it is
+// read as any other, and closed again.
+TEST(LineLockHolder, ALockFileOpenedAsDescriptorZeroIsReadAndClosed)
+{
+    const LockDirectory locks;
+    write_text(locks.lock(), "      1237\n");
+    const int standard_input = dup(0);
+    ASSERT_GE(standard_input, 0);
+    close(0);
+    const long holder = line_lock_holder(locks.lock().c_str());
+    const bool left_open = fcntl(0, F_GETFD) != -1;
+    dup2(standard_input, 0);
+    close(standard_input);
+    EXPECT_EQ(holder, 1237);
+    EXPECT_FALSE(left_open);
+}
+
 TEST(ProcessAlive, OnlyForAProcessThatExists)
 {
     EXPECT_TRUE(process_alive(getpid()));
