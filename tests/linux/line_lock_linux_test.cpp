@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -214,6 +215,57 @@ TEST(TakeLineLock, StaleFileIsTakenOver)
     fs::create_symlink("/nonexistent", locks.lock());
     EXPECT_EQ(take_line_lock(locks.lock().c_str()), LineLock::taken) << "a symlink in its place";
     EXPECT_FALSE(fs::is_symlink(locks.lock()));
+}
+
+// The temporary file is made anew under its name (LTMP.<pid>) whatever holds that name
+// already: a leftover of an earlier process with the same PID, or a symlink put there in a
+// lock directory that everyone may write, which is never written through.
+TEST(TakeLineLock, WhateverHoldsTheTemporaryNameIsReplacedNeverWrittenThrough)
+{
+    const LockDirectory locks;
+    const std::string elsewhere = locks.path + "/elsewhere";
+    const std::string kept = "not a lock file, and longer than one\n";
+    for (const bool symlink_there : {false, true}) {
+        SCOPED_TRACE(symlink_there ? "a symlink" : "a leftover file");
+        write_text(elsewhere, kept);
+        const pid_t child = fork();
+        if (child == 0) {
+            const std::string temporary = locks.path + "/LTMP." + std::to_string(getpid());
+            const bool placed = symlink_there ? symlink(elsewhere.c_str(), temporary.c_str()) == 0
+                                              : fs::copy_file(elsewhere, temporary);
+            _exit(placed ? static_cast<int>(take_line_lock(locks.lock().c_str())) : 100);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_NE(WEXITSTATUS(status), 100);
+        EXPECT_EQ(static_cast<LineLock>(WEXITSTATUS(status)), LineLock::taken);
+        EXPECT_EQ(file_text(locks.lock()), lock_file_text(child));
+        EXPECT_EQ(file_text(elsewhere), kept);
+        EXPECT_FALSE(fs::is_symlink(locks.lock()));
+        fs::remove(locks.lock());
+        EXPECT_EQ(locks.names(), std::vector<std::string>{"elsewhere"}) << "the temporary file is left";
+    }
+}
+
+// Started with standard input closed, the updater may make its temporary file as descriptor
+// 0, with errno still as an earlier call left it: the file is written and closed like any other.
+TEST(TakeLineLock, TakenWithDescriptorZeroFreeAndNoDescriptorLeftOpen)
+{
+    const LockDirectory locks;
+    const pid_t child = fork();
+    if (child == 0) {
+        close(0);
+        errno = EEXIST;
+        const LineLock result = take_line_lock(locks.lock().c_str());
+        _exit(fcntl(0, F_GETFD) != -1 ? 100 : static_cast<int>(result));
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 100) << "descriptor 0 left open";
+    EXPECT_EQ(static_cast<LineLock>(WEXITSTATUS(status)), LineLock::taken);
+    EXPECT_EQ(file_text(locks.lock()), lock_file_text(child));
 }
 
 // Many processes after one stale file at the same moment: exactly one takes it, round after
