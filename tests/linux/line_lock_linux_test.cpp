@@ -248,24 +248,32 @@ TEST(TakeLineLock, WhateverHoldsTheTemporaryNameIsReplacedNeverWrittenThrough)
     }
 }
 
-// Started with standard input closed, the updater may make its temporary file as descriptor
-// 0, with errno still as an earlier call left it: the file is written and closed like any other.
+// Started with standard input closed, the updater may open its temporary file or a stale lock
+// file as descriptor 0, with errno still as an earlier call left it: each is handled and
+// closed like any other.
 TEST(TakeLineLock, TakenWithDescriptorZeroFreeAndNoDescriptorLeftOpen)
 {
     const LockDirectory locks;
-    const pid_t child = fork();
-    if (child == 0) {
-        close(0);
-        errno = EEXIST;
-        const LineLock result = take_line_lock(locks.lock().c_str());
-        _exit(fcntl(0, F_GETFD) != -1 ? 100 : static_cast<int>(result));
+    for (const bool stale_file : {false, true}) {
+        SCOPED_TRACE(stale_file ? "a stale lock file there" : "no lock file there");
+        if (stale_file) {
+            write_text(locks.lock(), lock_file_text(gone_pid()));
+        }
+        const pid_t child = fork();
+        if (child == 0) {
+            close(0);
+            errno = EEXIST;
+            const LineLock result = take_line_lock(locks.lock().c_str());
+            _exit(fcntl(0, F_GETFD) != -1 ? 100 : static_cast<int>(result));
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_NE(WEXITSTATUS(status), 100) << "descriptor 0 left open";
+        EXPECT_EQ(static_cast<LineLock>(WEXITSTATUS(status)), LineLock::taken);
+        EXPECT_EQ(file_text(locks.lock()), lock_file_text(child));
+        fs::remove(locks.lock());
     }
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_NE(WEXITSTATUS(status), 100) << "descriptor 0 left open";
-    EXPECT_EQ(static_cast<LineLock>(WEXITSTATUS(status)), LineLock::taken);
-    EXPECT_EQ(file_text(locks.lock()), lock_file_text(child));
 }
 
 // Many processes after one stale file at the same moment: exactly one takes it, round after
@@ -320,34 +328,49 @@ TEST(TakeLineLock, OfProcessesRacingForAStaleFileExactlyOneTakesIt)
     close(results[0]);
 }
 
-// Where the lock directory is missing or not writable there is no file of our own, but a
-// live process's file still keeps the line.
+// Where the lock directory is missing, not writable or full there is no file of our own, and
+// nothing is left behind; a live process's file still keeps the line.
 TEST(TakeLineLock, WithoutAWritableDirectoryOnlyTheFilesFoundCount)
 {
     const LockDirectory locks;
     write_text(locks.lock(), lock_file_text(getppid()));
     const std::string stale_lock = locks.path + "/LCK..ttyUSB1";
     write_text(stale_lock, lock_file_text(gone_pid()));
-    // A read-only directory, even to root: bound read-only in a mount namespace of a child's own.
+    const std::string full = locks.path + "/full";
+    fs::create_directory(full);
+    // A read-only directory, even to root: bound read-only in a mount namespace of a child's own;
+    // a full one: a file system of one page, filled.
     const pid_t child = fork();
     if (child == 0) {
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount(locks.path.c_str(), locks.path.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-            mount(nullptr, locks.path.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+            mount(nullptr, locks.path.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0 ||
+            mount("tmpfs", full.c_str(), "tmpfs", 0, "size=4k") != 0) {
             _exit(100);
         }
+        std::ofstream filler(full + "/filler", std::ios::binary);
+        for (int i = 0; i < 64 * 1024 && filler.put('x'); ++i) {
+        }
+        filler.close();
         const LineLock held = take_line_lock(locks.lock().c_str());
         const LineLock stale = take_line_lock(stale_lock.c_str());
-        _exit(static_cast<int>(held) * 10 + static_cast<int>(stale));
+        const LineLock in_full = take_line_lock((full + "/LCK..ttyUSB0").c_str());
+        const bool only_the_filler = std::vector<fs::path>(fs::directory_iterator(full), fs::directory_iterator()) ==
+                                     std::vector<fs::path>{full + "/filler"};
+        _exit(static_cast<int>(held) * 27 + static_cast<int>(stale) * 9 + static_cast<int>(in_full) * 3 +
+              (only_the_filler ? 1 : 0));
     }
     int status = 0;
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 100) {
-        SKIP_FOR_LACK_OF_SET_UP() << "needs a mount namespace of its own (root) for a read-only directory";
+        SKIP_FOR_LACK_OF_SET_UP() << "needs a mount namespace of its own (root) for a read-only and a full directory";
     }
-    EXPECT_EQ(WEXITSTATUS(status) / 10, static_cast<int>(LineLock::in_use));
-    EXPECT_EQ(WEXITSTATUS(status) % 10, static_cast<int>(LineLock::without_file));
+    const int verdicts = WEXITSTATUS(status);
+    EXPECT_EQ(verdicts / 27, static_cast<int>(LineLock::in_use));
+    EXPECT_EQ(verdicts / 9 % 3, static_cast<int>(LineLock::without_file));
+    EXPECT_EQ(verdicts / 3 % 3, static_cast<int>(LineLock::without_file)) << "a full directory";
+    EXPECT_EQ(verdicts % 3, 1) << "a full directory keeps something of ours";
     EXPECT_EQ(file_text(locks.lock()), lock_file_text(getppid()));
     EXPECT_EQ(take_line_lock("/nonexistent-lock-directory/LCK..ttyUSB0"), LineLock::without_file);
 }
