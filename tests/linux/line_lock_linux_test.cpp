@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,6 +69,7 @@ TEST(LineLockPath, IsTheLockDirectoryAndTheLinesBaseName)
     EXPECT_STREQ(out, "/run/lock/LCK..ttyUSB12");
     EXPECT_FALSE(line_lock_path("/var/lock", "/dev/", out, sizeof out)) << "no name";
     EXPECT_FALSE(line_lock_path(nullptr, "/dev/ttyUSB0", out, sizeof out)) << "no lock directory";
+    EXPECT_FALSE(line_lock_path("/var/lock", nullptr, out, sizeof out)) << "no line";
     EXPECT_FALSE(line_lock_path("/var/lock", "/dev/ttyUSB0", out, 22)) << "one byte short";
     EXPECT_TRUE(line_lock_path("/var/lock", "/dev/ttyUSB0", out, 23));
 }
@@ -373,6 +376,41 @@ TEST(TakeLineLock, WithoutAWritableDirectoryOnlyTheFilesFoundCount)
     EXPECT_EQ(verdicts % 3, 1) << "a full directory keeps something of ours";
     EXPECT_EQ(file_text(locks.lock()), lock_file_text(getppid()));
     EXPECT_EQ(take_line_lock("/nonexistent-lock-directory/LCK..ttyUSB0"), LineLock::without_file);
+
+    // A directory in the lock file's place holds no PID and cannot be removed.
+    fs::remove(stale_lock);
+    fs::create_directory(stale_lock);
+    EXPECT_EQ(take_line_lock(stale_lock.c_str()), LineLock::without_file) << "a directory in its place";
+    EXPECT_TRUE(fs::is_directory(stale_lock));
+}
+
+// A stale file that another process is removing (it holds the file's flock) is left to it:
+// the take steps aside round after round and ends with the line in use, leaving nothing open.
+TEST(TakeLineLock, AStaleFileAnotherRemoverHoldsIsLeftToIt)
+{
+    const LockDirectory locks;
+    const std::string stale = lock_file_text(gone_pid());
+    write_text(locks.lock(), stale);
+    const int held = open(locks.lock().c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        const auto open_descriptors = [] {
+            const fs::directory_iterator all("/proc/self/fd");
+            return std::distance(fs::begin(all), fs::end(all));
+        };
+        const auto before = open_descriptors();
+        const LineLock result = take_line_lock(locks.lock().c_str());
+        _exit(open_descriptors() != before ? 100 : static_cast<int>(result));
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(held);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 100) << "a descriptor left open";
+    EXPECT_EQ(static_cast<LineLock>(WEXITSTATUS(status)), LineLock::in_use);
+    EXPECT_EQ(file_text(locks.lock()), stale);
 }
 
 }  // namespace
