@@ -384,6 +384,31 @@ TEST(TakeLineLock, WithoutAWritableDirectoryOnlyTheFilesFoundCount)
     EXPECT_TRUE(fs::is_directory(stale_lock));
 }
 
+// A lock file of another user's program that this one may neither read nor remove (a lock
+// directory with the sticky bit): no file of our own, and the file left as it was.
+TEST(TakeLineLock, AFileThatIsNotOursToReadOrRemoveGivesNoFileOfOurOwn)
+{
+    const LockDirectory locks;
+    write_text(locks.lock(), "");
+    ASSERT_EQ(chmod(locks.lock().c_str(), 0), 0);
+    ASSERT_EQ(chmod(locks.path.c_str(), 01777), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (getuid() != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+            _exit(100);
+        }
+        _exit(static_cast<int>(take_line_lock(locks.lock().c_str())));
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 100) {
+        SKIP_FOR_LACK_OF_SET_UP() << "needs root, to be another user than the file's owner";
+    }
+    EXPECT_EQ(static_cast<LineLock>(WEXITSTATUS(status)), LineLock::without_file);
+    EXPECT_EQ(locks.names(), std::vector<std::string>{"LCK..ttyUSB0"});
+}
+
 // A stale file that another process is removing (it holds the file's flock) is left to it:
 // the take steps aside round after round and ends with the line in use, leaving nothing open.
 TEST(TakeLineLock, AStaleFileAnotherRemoverHoldsIsLeftToIt)
@@ -394,6 +419,7 @@ TEST(TakeLineLock, AStaleFileAnotherRemoverHoldsIsLeftToIt)
     const int held = open(locks.lock().c_str(), O_RDONLY);
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX), 0);
+    const auto start = std::chrono::steady_clock::now();
     const pid_t child = fork();
     if (child == 0) {
         const auto open_descriptors = [] {
@@ -406,10 +432,12 @@ TEST(TakeLineLock, AStaleFileAnotherRemoverHoldsIsLeftToIt)
     }
     int status = 0;
     waitpid(child, &status, 0);
+    const auto took = std::chrono::steady_clock::now() - start;
     close(held);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_NE(WEXITSTATUS(status), 100) << "a descriptor left open";
     EXPECT_EQ(static_cast<LineLock>(WEXITSTATUS(status)), LineLock::in_use);
+    EXPECT_GE(took, std::chrono::milliseconds(100)) << "it stepped aside for the remover, round after round";
     EXPECT_EQ(file_text(locks.lock()), stale);
 }
 
