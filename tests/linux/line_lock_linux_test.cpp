@@ -373,7 +373,7 @@ TEST(TakeLineLock, WithoutAWritableDirectoryOnlyTheFilesFoundCount)
     EXPECT_EQ(verdicts / 27, static_cast<int>(LineLock::in_use));
     EXPECT_EQ(verdicts / 9 % 3, static_cast<int>(LineLock::without_file));
     EXPECT_EQ(verdicts / 3 % 3, static_cast<int>(LineLock::without_file)) << "a full directory";
-    EXPECT_EQ(verdicts % 3, 1) << "a full directory keeps something of ours";
+    EXPECT_EQ(verdicts % 3, 1) << "something of ours was left in a full directory";
     EXPECT_EQ(file_text(locks.lock()), lock_file_text(getppid()));
     EXPECT_EQ(take_line_lock("/nonexistent-lock-directory/LCK..ttyUSB0"), LineLock::without_file);
 
