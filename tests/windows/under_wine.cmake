@@ -20,12 +20,14 @@ function(run_under_wine test)
 endfunction()
 
 # One ctest entry per test of a GoogleTest program, listed and run under wine in the build's
-# prefix. The list is taken when ctest starts; a wine that has yet to create its prefix takes
-# a while for that, hence the long allowance. Further test properties may follow the target,
-# as name-value pairs.
+# prefix, started once more only when wine did not start it at all (start_under_wine.sh).
+# The list is taken when ctest starts; a wine that has yet to create its prefix takes a while
+# for that, hence the long allowance. Further test properties may follow the target, as
+# name-value pairs.
 function(discover_tests_under_wine target)
     set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR
-        ${CMAKE_COMMAND} -E env WINEDEBUG=-all WINEPREFIX=${VELTRIK_WINE_PREFIX} ${VELTRIK_WINE})
+        ${CMAKE_COMMAND} -E env WINEDEBUG=-all WINEPREFIX=${VELTRIK_WINE_PREFIX}
+        sh ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/start_under_wine.sh ${VELTRIK_WINE})
     gtest_discover_tests(${target} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 300
         PROPERTIES FIXTURES_REQUIRED wine_prefix ${ARGN})
 endfunction()
