@@ -3,8 +3,9 @@
 copy of the tree and built incrementally, then the tests in tiers, each only for a mutant that
 the tiers before it let live:
   fast         the GoogleTest programs that ctest runs outside the end-to-end label, those whose
-               build reads the mutated file, each run whole, side by side, all stopped at the
-               first failure;
+               build reads the mutated file, side by side, all stopped at the first failure:
+               first only the suites of the file's own test file (tests/**/NAME_test.cpp), where
+               it has one, which kill most mutants in seconds, then each program whole;
   end-to-end   the end-to-end table (Linux: ctest -L e2e; Windows: the same cases under wine);
   USB stage    for the Linux driver backend, one scenario of the USB stage (the updater
                through the kernel's real USB serial driver).
@@ -31,6 +32,14 @@ STATE = os.path.join(BUILD, "mutation")
 # A limit is this many times the run without a mutant, and never below the floor.
 LIMIT_FACTOR = 4
 LIMIT_FLOOR_S = 60
+
+
+def suite_filter(test_source):
+    """A GoogleTest filter of the suites that a test file defines; empty when it defines none."""
+    plain = re.findall(r"^\s*TEST(?:_F)?\(\s*(\w+)\s*,", test_source, re.M)
+    parameterised = re.findall(r"^\s*TEST_P\(\s*(\w+)\s*,", test_source, re.M)
+    patterns = [f"{suite}.*" for suite in plain] + [f"*/{suite}.*" for suite in parameterised]
+    return ":".join(dict.fromkeys(patterns))
 
 
 class Unjudgeable(Exception):
@@ -297,9 +306,20 @@ class Platform:
             return list(self.programs)
         return [p for p in self.programs if os.path.join(self.tree, path) in p["inputs"]]
 
-    def run_fast_tier(self, programs):
+    def own_tests(self, path):
+        """A GoogleTest filter of the suites in the file's own test file, or None."""
+        stem = os.path.splitext(os.path.basename(path))[0]
+        filters = [suite_filter(test_file.read_text(errors="replace"))
+                   for test_file in sorted(Path(self.tree, "tests").rglob(f"{stem}_test.cpp"))]
+        return ":".join(f for f in filters if f) or None
+
+    def run_fast_tier(self, programs, only=None):
         """Runs the programs side by side, at most `jobs` at a time, longest first; stops all at
-        the first failure. Returns (killed, what killed it)."""
+        the first failure. Returns (killed, what killed it). With `only` (a GoogleTest filter)
+        just those tests, of the programs that ctest runs whole."""
+        if only:
+            programs = [dict(p, command=p["command"] + [f"--gtest_filter={only}"]) for p in programs
+                        if not any(a.startswith("--gtest_filter=") for a in p["command"])]
         pending = sorted(programs, key=lambda p: -p["seconds"])
         done = queue.Queue()
         running = {}  # name -> Bounded

@@ -170,6 +170,18 @@ class Resume(unittest.TestCase):
                 self.assertEqual(mutate.load_results("tree-b"), {})
 
 
+class OwnTestsFirst(unittest.TestCase):
+    """The fast tier first runs the suites of the mutated file's own test file."""
+
+    def test_the_filter_names_every_suite_of_the_test_file_once(self):
+        source = ("TEST(Plain, One)\n{\n}\nTEST(Plain, Two)\n{\n}\n"
+                  "TEST_F(WithFixture, One)\n{\n}\n"
+                  "TEST_P(Table, Row)\n{\n}\nINSTANTIATE_TEST_SUITE_P(Cases, Table, ::testing::Values(1));\n"
+                  "// TEST(InAComment, Not) is no test of its own line's start\n")
+        self.assertEqual(judging.suite_filter(source), "Plain.*:WithFixture.*:*/Table.*")
+        self.assertEqual(judging.suite_filter("int main() {}\n"), "")
+
+
 class Leftovers(unittest.TestCase):
     """A test that leaves a process behind, even one that left its process group, leaves it
     only until its command ends."""

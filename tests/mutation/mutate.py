@@ -115,7 +115,10 @@ def judge(mutant, platform):
         if not platform.build([p["target"] for p in programs]):
             return NOT_VIABLE, platform.build_error()
         if programs:
-            killed, why = platform.run_fast_tier(programs)
+            own = platform.own_tests(mutant.file)
+            killed, why = platform.run_fast_tier(programs, only=own) if own else (False, None)
+            if not killed:
+                killed, why = platform.run_fast_tier(programs)
             if killed:
                 return KILLED, why
     notes = []
