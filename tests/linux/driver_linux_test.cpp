@@ -16,9 +16,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <string>
@@ -436,21 +438,55 @@ TEST(TtyDevices, OpenFailsWhenThePathIsNoTerminal)
     use_bridge_device_path(nullptr);
 }
 
-// A handle that names no open line, as the updater's after its close: every call on it fails.
-TEST(TtyDevices, EveryCallOnALineNotOpenFails)
+// Every call on a handle that names no open line is refused as an invalid handle, and
+// nothing is done on any descriptor.
+void expect_every_call_refused(DriverHandle handle)
 {
     std::uint8_t bytes[4] = {};
     std::uint32_t moved = 0;
-    const DriverHandle none = nullptr;
-    EXPECT_NE(driver_close(none), driver_ok);
-    EXPECT_NE(driver_read(none, bytes, 4, &moved), driver_ok);
-    EXPECT_NE(driver_write(none, bytes, 4, &moved), driver_ok);
-    EXPECT_NE(driver_reset_device(none), driver_ok);
-    EXPECT_NE(driver_set_baud_rate(none, 115200), driver_ok);
-    EXPECT_NE(driver_set_data_characteristics(none, driver_bits_8, driver_stop_bits_1, driver_parity_none), driver_ok);
-    EXPECT_NE(driver_set_flow_control(none, driver_flow_none, 0, 0), driver_ok);
-    EXPECT_NE(driver_set_timeouts(none, 300, 300), driver_ok);
-    EXPECT_NE(driver_purge(none, driver_purge_rx | driver_purge_tx), driver_ok);
+    EXPECT_EQ(driver_read(handle, bytes, 4, &moved), driver_invalid_handle);
+    EXPECT_EQ(driver_write(handle, bytes, 4, &moved), driver_invalid_handle);
+    EXPECT_EQ(driver_reset_device(handle), driver_invalid_handle);
+    EXPECT_EQ(driver_set_baud_rate(handle, 115200), driver_invalid_handle);
+    EXPECT_EQ(driver_set_data_characteristics(handle, driver_bits_8, driver_stop_bits_1, driver_parity_none),
+              driver_invalid_handle);
+    EXPECT_EQ(driver_set_flow_control(handle, driver_flow_none, 0, 0), driver_invalid_handle);
+    EXPECT_EQ(driver_set_special_characters(handle, 0, 0, 0, 0), driver_invalid_handle);
+    EXPECT_EQ(driver_set_timeouts(handle, 300, 300), driver_invalid_handle);
+    EXPECT_EQ(driver_purge(handle, driver_purge_rx | driver_purge_tx), driver_invalid_handle);
+    EXPECT_EQ(driver_close(handle), driver_invalid_handle);
+}
+
+// Handles that name no open line: none; the updater's own once it has closed the line; and,
+// while a line is open, a handle that is not the line's (it looks like a line whose descriptor
+// is -1 and whose timeouts are 0).
+TEST(TtyDevices, EveryCallOnAHandleThatNamesNoOpenLineIsRefused)
+{
+    expect_every_call_refused(nullptr);
+
+    std::string line_path;
+    const int device = open_device_line(&line_path);
+    ASSERT_GE(device, 0);
+    use_bridge_device_path(line_path.c_str());
+    DriverHandle line = nullptr;
+    ASSERT_EQ(driver_open(0, &line), driver_ok);
+    ASSERT_EQ(driver_close(line), driver_ok);
+    {
+        SCOPED_TRACE("the line's handle after its close");
+        expect_every_call_refused(line);
+    }
+
+    ASSERT_EQ(driver_open(0, &line), driver_ok);
+    alignas(std::max_align_t) std::uint8_t not_a_line[256] = {};
+    std::memset(not_a_line, 0xFF, sizeof(int));
+    {
+        SCOPED_TRACE("another handle while the line is open");
+        expect_every_call_refused(not_a_line);
+    }
+    EXPECT_EQ(driver_close(line), driver_ok);
+    driver_release_claim();
+    use_bridge_device_path(nullptr);
+    close(device);
 }
 
 }  // namespace
