@@ -374,7 +374,8 @@ TEST(Program, NoDeviceWaitsForAKeyWithoutEchoAndRestoresTheTerminal)
 }
 
 // Ended from outside (a supervisor, kill, timeout) while the terminal is raw: the terminal is
-// given back and the process still ends by the signal.
+// given back and the process still ends by the signal. No line was ever open, so the signal
+// path gives no line back: the terminal (descriptor 0), put in exclusive mode here, keeps it.
 TEST(Program, SignalFromOutsideGivesTheTerminalBack)
 {
     if (bridge_attached()) {
@@ -389,11 +390,19 @@ TEST(Program, SignalFromOutsideGivesTheTerminalBack)
         termios during{};
         tcgetattr(child.master, &during);
         EXPECT_EQ(during.c_lflag & ECHO, 0u) << "the terminal is raw while the updater waits";
+        const int terminal = open(ptsname(child.master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(terminal, 0);
+        ASSERT_EQ(ioctl(terminal, TIOCEXCL), 0);
         kill(child.pid, signal_number);
         int status = 0;
         ASSERT_TRUE(wait_for_exit(child, 3000, &status));
         termios after{};
         tcgetattr(child.master, &after);
+        int exclusive = -1;
+        EXPECT_EQ(ioctl(terminal, TIOCGEXCL, &exclusive), 0);
+        EXPECT_EQ(exclusive, 1) << "the terminal's exclusive mode taken away";
+        ioctl(terminal, TIOCNXCL);
+        close(terminal);
         stop(child);
         const termios before = settings_before(dir);
         ASSERT_TRUE(WIFSIGNALED(status));
