@@ -25,6 +25,7 @@ namespace {
 const std::string update_program = windows_path(VELTRIK_UPDATE_PATH);
 const std::string stand_in_library = windows_path(STAND_IN_LIBRARY_PATH);
 const std::string stand_in_library_without_latency_timer = windows_path(STAND_IN_LIBRARY_WITHOUT_LATENCY_TIMER_PATH);
+const std::string stand_in_library_incomplete = windows_path(STAND_IN_LIBRARY_INCOMPLETE_PATH);
 const std::string console_holder = windows_path(CONSOLE_HOLDER_PATH);
 
 const std::string prompt = "Do you want to continue (Y or N)? ";
@@ -37,7 +38,13 @@ const std::string versions =
 const std::string device_not_found =
     "Update program start. \nDevice not found! \n\nData exchange error.\nPress any key to exit.";
 
-enum class Library { beside_program, without_latency_timer_beside_program, in_working_directory, none };
+enum class Library {
+    beside_program,
+    without_latency_timer_beside_program,
+    incomplete_beside_program,  // lacks an operation the updater needs (setting timeouts)
+    in_working_directory,
+    none
+};
 
 // A program directory and a working directory of their own for each run.
 struct RunPlace {
@@ -57,6 +64,8 @@ struct RunPlace {
             fs::copy_file(stand_in_library, program_directory / "FTD2XX.DLL");
         } else if (library == Library::without_latency_timer_beside_program) {
             fs::copy_file(stand_in_library_without_latency_timer, program_directory / "FTD2XX.DLL");
+        } else if (library == Library::incomplete_beside_program) {
+            fs::copy_file(stand_in_library_incomplete, program_directory / "FTD2XX.DLL");
         } else if (library == Library::in_working_directory) {
             fs::copy_file(stand_in_library, working_directory / "FTD2XX.DLL");
         }
@@ -386,6 +395,9 @@ struct NoDeviceCase {
     const char* name;
     Library library;
     bool device_absent;
+    // The name of the updaters' claim on the bridge is taken by an object of another kind, as
+    // when another user's updater holds a claim this one may not open: no claim can be made.
+    bool claim_name_taken = false;
 };
 
 class WindowsProgramWithoutDevice : public testing::TestWithParam<NoDeviceCase> {};
@@ -397,8 +409,15 @@ TEST_P(WindowsProgramWithoutDevice, EndsWithDeviceNotFound)
     if (GetParam().device_absent) {
         setup.write("stand-in-device-absent", {});
     }
+    const HANDLE not_a_claim =
+        GetParam().claim_name_taken ? CreateEventA(nullptr, TRUE, FALSE, "Global\\veltrik-update bridge claim") : nullptr;
+    ASSERT_EQ(not_a_claim == nullptr, !GetParam().claim_name_taken);
 
     const ConsoleRun run = setup.run({{press_any_key, 300, {key_down('x')}}});
+    if (not_a_claim != nullptr) {
+        CloseHandle(not_a_claim);
+        EXPECT_EQ(setup.read("stand-in-calls.txt"), "") << "the library was asked for something without a claim";
+    }
 
     ASSERT_FALSE(run.timed_out) << run.output;
     EXPECT_EQ(run.output, device_not_found);
@@ -411,7 +430,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(NoDeviceCase{"NoLibrary", Library::none, false},
                     // The working directory is not searched for the library.
                     NoDeviceCase{"LibraryOnlyInWorkingDirectory", Library::in_working_directory, false},
-                    NoDeviceCase{"LibraryReportsNoDevice", Library::beside_program, true}),
+                    NoDeviceCase{"LibraryReportsNoDevice", Library::beside_program, true},
+                    // A library that lacks an operation is not used at all.
+                    NoDeviceCase{"LibraryWithoutAnOperationItNeeds", Library::incomplete_beside_program, false},
+                    NoDeviceCase{"NoClaimCanBeMade", Library::beside_program, false, true}),
     [](const testing::TestParamInfo<NoDeviceCase>& param_info) { return std::string(param_info.param.name); });
 
 // Another program has the bridge open (here this test, through the same library): the
