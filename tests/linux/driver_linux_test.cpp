@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -163,21 +166,40 @@ TEST_F(TtyLineTest, OneReadGathersAReplyThatArrivesInTwoParts)
     EXPECT_EQ(got, reply);
 }
 
+void interrupt_only(int) {}
+
+// Also when a signal that the process survives cuts the wait short: the wait goes on.
 TEST_F(TtyLineTest, ReadOnASilentLineReturnsAfterItsTimeoutWithoutSpinning)
 {
     ASSERT_TRUE(configure_link(bootloader_baud));
-    std::uint8_t byte = 0;
-    std::uint32_t received = 0;
-    const StallMonitor stalls;
-    const long long start = now_ms();
-    const double cpu_start = cpu_seconds();
-    EXPECT_EQ(link_read(&byte, 1, &received), driver_ok);
-    const long long took = now_ms() - start;
-    const double cpu = cpu_seconds() - cpu_start;
-    EXPECT_EQ(received, 0u);
-    EXPECT_GE(took, 299);
-    EXPECT_LE(took, 700 + stalls.worst_ms());
-    EXPECT_LT(cpu, 0.02) << "seconds of CPU while waiting";
+    struct sigaction interrupting {};
+    interrupting.sa_handler = interrupt_only;  // without SA_RESTART: the wait ends with EINTR
+    struct sigaction found {};
+    ASSERT_EQ(sigaction(SIGUSR1, &interrupting, &found), 0);
+    for (const bool interrupted : {false, true}) {
+        SCOPED_TRACE(interrupted ? "a signal 100 ms into the wait" : "no signal");
+        std::uint8_t byte = 0;
+        std::uint32_t received = 0;
+        const StallMonitor stalls;
+        const pthread_t reader = pthread_self();
+        std::thread signalling([&] {
+            if (interrupted) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                pthread_kill(reader, SIGUSR1);
+            }
+        });
+        const long long start = now_ms();
+        const double cpu_start = cpu_seconds();
+        EXPECT_EQ(link_read(&byte, 1, &received), driver_ok);
+        const long long took = now_ms() - start;
+        const double cpu = cpu_seconds() - cpu_start;
+        signalling.join();
+        EXPECT_EQ(received, 0u);
+        EXPECT_GE(took, 299);
+        EXPECT_LE(took, 700 + stalls.worst_ms());
+        EXPECT_LT(cpu, 0.02) << "seconds of CPU while waiting";
+    }
+    sigaction(SIGUSR1, &found, nullptr);
 }
 
 TEST_F(TtyLineTest, WriteThatIsNotTakenReturnsAfterItsTimeout)
