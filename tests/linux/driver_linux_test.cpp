@@ -132,6 +132,30 @@ TEST_F(TtyLineTest, ConfiguresBothSpeedsAs8N1RawWithoutFlowControl)
     }
 }
 
+// Each setting is read back after it is made: one the line does not take is a failure, not
+// a line left as it was. A pseudo terminal keeps two stop bits but always has 8 data bits and
+// no parity, as a bridge may refuse what its chip cannot do.
+TEST_F(TtyLineTest, DataCharacteristicsTheLineDoesNotTakeFail)
+{
+    struct Row {
+        const char* name;
+        std::uint8_t data_bits, stop_bits, parity;
+        DriverStatus expected;
+    };
+    const Row rows[] = {
+        {"8N1", driver_bits_8, driver_stop_bits_1, driver_parity_none, driver_ok},
+        {"8N2", driver_bits_8, 2, driver_parity_none, driver_ok},
+        {"7N1", 7, driver_stop_bits_1, driver_parity_none, driver_io_error},
+        {"8O1", driver_bits_8, driver_stop_bits_1, 1, driver_io_error},
+        {"8E1", driver_bits_8, driver_stop_bits_1, 2, driver_io_error},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(driver_set_data_characteristics(device_link.handle, row.data_bits, row.stop_bits, row.parity),
+                  row.expected);
+    }
+}
+
 TEST_F(TtyLineTest, EveryByteValuePassesUnchangedBothWays)
 {
     ASSERT_TRUE(configure_link(bootloader_baud));
