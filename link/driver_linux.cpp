@@ -119,11 +119,8 @@ bool take_line_for_ourselves(int fd)
 
 bool apply_and_check(int fd, const termios& wanted, bool (*took)(const termios& wanted, const termios& now))
 {
-    if (tcsetattr(fd, TCSANOW, &wanted) != 0) {
-        return false;
-    }
     termios now{};
-    return tcgetattr(fd, &now) == 0 && took(wanted, now);
+    return tcsetattr(fd, TCSANOW, &wanted) == 0 && tcgetattr(fd, &now) == 0 && took(wanted, now);
 }
 
 // When a signal from outside ends the process: the line's low-latency flag as found and its
