@@ -475,7 +475,8 @@ TEST(Program, WithoutATerminalTheAnswerIsNotTakenFromStandardInput)
 // Ended from outside while it holds the line, and with no terminal (under a supervisor, from
 // a script): the line's exclusive mode is given back and the lock file removed, and the signal
 // still ends the process. The device holds its line open throughout, as a device's line
-// stays, so that exclusive mode left on would keep every other program out.
+// stays, so that exclusive mode left on would keep every other program out. Started with
+// standard input closed, the line takes descriptor 0 once the update file has given it up.
 TEST(Program, SignalWithoutATerminalGivesTheLineBack)
 {
     if (!private_dev_available()) {
@@ -484,30 +485,40 @@ TEST(Program, SignalWithoutATerminalGivesTheLineBack)
     const std::vector<std::uint8_t> file = make_update_file(sample_payload(1500), 2, 1);
     BootloaderBehaviour silent;
     silent.wake_answers.clear();  // three wake frames, about 3.6 s, before it reopens the line
-    for (const int signal_number : {SIGTERM, SIGHUP, SIGQUIT, SIGINT}) {
-        SCOPED_TRACE(strsignal(signal_number));
-        const std::string dir = scratch(("line-signal-" + std::to_string(signal_number)).c_str());
-        mkdir((dir + "/staging").c_str(), 0700);
-        const std::string locks = dir + "/lock";
-        mkdir(locks.c_str(), 01777);
-        const std::string lock = locks + "/LCK..ttyUSB0";
-        write_file(dir + "/Veltrik.fwu", file);
-        PtyDevice device(silent);
-        ASSERT_FALSE(device.path().empty());
-        TerminalChild watch = start_without_terminal(dir, device, locks, "/dev/null");
-        ASSERT_GT(watch.pid, 0);
-        int exclusive = -1;
-        EXPECT_EQ(ioctl(device.line(), TIOCGEXCL, &exclusive), 0);
-        EXPECT_EQ(exclusive, 1) << "the updater holds the line";
-        EXPECT_EQ(access(lock.c_str(), F_OK), 0) << "the updater holds the line's lock file";
-        kill(watch.pid, signal_number);
-        int status = 0;
-        ASSERT_TRUE(wait_for_exit(watch, 3000, &status));
-        ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
-        EXPECT_EQ(WTERMSIG(status), signal_number);
-        EXPECT_EQ(ioctl(device.line(), TIOCGEXCL, &exclusive), 0);
-        EXPECT_EQ(exclusive, 0) << "exclusive mode left on";
-        EXPECT_EQ(access(lock.c_str(), F_OK), -1) << "the lock file left behind";
+    for (const std::string input : {"/dev/null", ""}) {
+        for (const int signal_number : {SIGTERM, SIGHUP, SIGQUIT, SIGINT}) {
+            SCOPED_TRACE(std::string(strsignal(signal_number)) + (input.empty() ? ", standard input closed" : ""));
+            const std::string dir =
+                scratch(("line-signal-" + std::to_string(signal_number) + (input.empty() ? "-closed" : "")).c_str());
+            mkdir((dir + "/staging").c_str(), 0700);
+            const std::string locks = dir + "/lock";
+            mkdir(locks.c_str(), 01777);
+            const std::string lock = locks + "/LCK..ttyUSB0";
+            write_file(dir + "/Veltrik.fwu", file);
+            PtyDevice device(silent);
+            ASSERT_FALSE(device.path().empty());
+            TerminalChild watch = start_without_terminal(dir, device, locks, input);
+            ASSERT_GT(watch.pid, 0);
+            if (input.empty()) {
+                struct stat zero {};
+                struct stat line {};
+                EXPECT_EQ(stat(("/proc/" + std::to_string(watch.pid) + "/fd/0").c_str(), &zero), 0);
+                EXPECT_EQ(stat(device.path().c_str(), &line), 0);
+                EXPECT_EQ(zero.st_rdev, line.st_rdev) << "the line is not descriptor 0";
+            }
+            int exclusive = -1;
+            EXPECT_EQ(ioctl(device.line(), TIOCGEXCL, &exclusive), 0);
+            EXPECT_EQ(exclusive, 1) << "the updater holds the line";
+            EXPECT_EQ(access(lock.c_str(), F_OK), 0) << "the updater holds the line's lock file";
+            kill(watch.pid, signal_number);
+            int status = 0;
+            ASSERT_TRUE(wait_for_exit(watch, 3000, &status));
+            ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+            EXPECT_EQ(WTERMSIG(status), signal_number);
+            EXPECT_EQ(ioctl(device.line(), TIOCGEXCL, &exclusive), 0);
+            EXPECT_EQ(exclusive, 0) << "exclusive mode left on";
+            EXPECT_EQ(access(lock.c_str(), F_OK), -1) << "the lock file left behind";
+        }
     }
 }
 
