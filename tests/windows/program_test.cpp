@@ -409,8 +409,9 @@ TEST_P(WindowsProgramWithoutDevice, EndsWithDeviceNotFound)
     if (GetParam().device_absent) {
         setup.write("stand-in-device-absent", {});
     }
-    const HANDLE not_a_claim =
-        GetParam().claim_name_taken ? CreateEventA(nullptr, TRUE, FALSE, "Global\\veltrik-update bridge claim") : nullptr;
+    const HANDLE not_a_claim = GetParam().claim_name_taken
+                                   ? CreateEventA(nullptr, TRUE, FALSE, "Global\\veltrik-update bridge claim")
+                                   : nullptr;
     ASSERT_EQ(not_a_claim == nullptr, !GetParam().claim_name_taken);
 
     const ConsoleRun run = setup.run({{press_any_key, 300, {key_down('x')}}});
