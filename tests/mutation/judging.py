@@ -7,8 +7,9 @@ the tiers before it let live:
                first only the suites of the file's own test file (tests/**/NAME_test.cpp), where
                it has one, which kill most mutants in seconds, then each program whole;
   end-to-end   the end-to-end table (Linux: ctest -L e2e; Windows: the same cases under wine);
-  USB stage    for the Linux driver backend, one scenario of the USB stage (the updater
-               through the kernel's real USB serial driver).
+  USB stage    for the Linux driver backend, two scenarios of the USB stage (the updater
+               through the kernel's real USB serial driver): a complete update, and one ended
+               by SIGTERM mid-transfer, whose give-back at the signal only that driver shows.
 Every test run has a time limit taken from the same run without a mutant; a run that overstays
 it is stopped and counts as a failure, so that a hang is a kill."""
 
@@ -437,7 +438,7 @@ class Linux(Platform):
             # driver. The stage builds its static updater from the tree it is in, with the mutant.
             tiers.append(Tier("USB stage", ["veltrik-sim", "veltrik-fwu", "veltrik_reruns"],
                               ["python3", os.path.join(self.tree, "tests", "usb", "usb_stage.py"), self.dir, "--only",
-                               "complete_update", "--work", os.path.join(self.work, "usb")],
+                               "complete_update", "sigterm_mid_transfer", "--work", os.path.join(self.work, "usb")],
                               self.configure_usb_static_build))
         return tiers
 
