@@ -261,20 +261,26 @@ TEST_F(TtyLineTest, LineThatHangsUpFailsItsCallsWithoutSpinning)
     device = -1;
     std::uint8_t got[4] = {};
     std::uint32_t moved = 0;
-    const double cpu_start = cpu_seconds();
-    // Each failing call takes its 300 ms timeout, so that a wait polling a dead line sleeps
-    // rather than spins, and no more than the time the machine may have stood still.
-    const StallMonitor stalls;
-    long long start = now_ms();
-    EXPECT_NE(link_read(got, 4, &moved), driver_ok);
-    EXPECT_EQ(moved, 0u);
-    EXPECT_GE(now_ms() - start, 299);
-    EXPECT_LE(now_ms() - start, 500 + stalls.worst_ms());
-    start = now_ms();
-    EXPECT_NE(link_write(got, 4, &moved), driver_ok);
-    EXPECT_GE(now_ms() - start, 299);
-    EXPECT_LE(now_ms() - start, 500 + stalls.worst_ms());
-    EXPECT_LT(cpu_seconds() - cpu_start, 0.02);
+    // Each failing call takes its timeout, so that a wait polling a dead line sleeps rather
+    // than spins, and no more than the time the machine may have stood still: the link's
+    // 300 ms, and a timeout longer than a second, which crosses a second of the clock
+    // whatever the time it starts.
+    for (const std::uint32_t timeout_ms : {line_timeout_ms, 1100u}) {
+        SCOPED_TRACE(timeout_ms);
+        ASSERT_EQ(driver_set_timeouts(device_link.handle, timeout_ms, timeout_ms), driver_ok);
+        const double cpu_start = cpu_seconds();
+        const StallMonitor stalls;
+        long long start = now_ms();
+        EXPECT_NE(link_read(got, 4, &moved), driver_ok);
+        EXPECT_EQ(moved, 0u);
+        EXPECT_GE(now_ms() - start, timeout_ms - 1);
+        EXPECT_LE(now_ms() - start, timeout_ms + 200 + stalls.worst_ms());
+        start = now_ms();
+        EXPECT_NE(link_write(got, 4, &moved), driver_ok);
+        EXPECT_GE(now_ms() - start, timeout_ms - 1);
+        EXPECT_LE(now_ms() - start, timeout_ms + 200 + stalls.worst_ms());
+        EXPECT_LT(cpu_seconds() - cpu_start, 0.02);
+    }
 }
 
 // Whether a second open of the line could take its lock now.
