@@ -278,7 +278,8 @@ INSTANTIATE_TEST_SUITE_P(
             .library = Library::beside_program,
             .switch_file = "stand-in-latency-set-fails",
             .calls = {.after_open = "get latency\nlatency 2\n", .after_reset = "latency 2\n", .before_close = ""}},
-        LatencyTimerCase{.name = "LibraryWithoutIt",
+        // A library that can read the timer but not set it: it is not touched.
+        LatencyTimerCase{.name = "LibraryThatCannotSetIt",
                          .library = Library::without_latency_timer_beside_program,
                          .switch_file = nullptr,
                          .calls = {.after_open = "", .after_reset = "", .before_close = ""}}),
@@ -574,6 +575,50 @@ TEST(WindowsProgram, SecondUpdatersAreRefusedThroughoutTheWakeItsReopenIncluded)
     std::printf("second updaters: %zu, %zu of them running while the first closed and reopened\n", seconds.size(),
                 over_the_gap);
     EXPECT_GE(over_the_gap, 1u) << "none ran while the first closed and reopened";
+}
+
+// An updater that waits for its last key holds no claim on the bridge, so that another may
+// use it meanwhile: one that found no device (its failed open gave the claim up at once) and
+// one that completed (its ending gave it up). The other, without a console, shows the versions
+// and declines.
+TEST(WindowsProgram, AnUpdaterWaitingForItsLastKeyLeavesTheBridgeToAnother)
+{
+    const std::vector<std::uint8_t> file = make_update_file(sample_payload(600), 2, 1);
+    for (const bool completed : {false, true}) {
+        SCOPED_TRACE(completed ? "the first completed" : "the first found no device");
+        const RunPlace first(Library::beside_program);
+        first.write("Veltrik.fwu", file);
+        if (!completed) {
+            first.write("stand-in-device-absent", {});
+        }
+        const RunPlace second(Library::beside_program);
+        second.write("Veltrik.fwu", file);
+        ConsoleRun second_run;
+        std::atomic<bool> second_ended{false};
+        std::thread second_thread;
+        std::vector<KeyStep> steps;
+        if (completed) {
+            steps.push_back({prompt, 0, {key_down('y')}});
+        }
+        // The first's last key is typed only once the second has ended.
+        steps.push_back({press_any_key, 0, {key_down(' ')}, [&] {
+                             if (!second_thread.joinable()) {
+                                 second_thread = std::thread([&] {
+                                     second_run = second.run({}, false);
+                                     second_ended = true;
+                                 });
+                             }
+                             return second_ended.load();
+                         }});
+        const ConsoleRun first_run = first.run(steps);
+        if (second_thread.joinable()) {
+            second_thread.join();
+        }
+
+        ASSERT_FALSE(first_run.timed_out) << first_run.output;
+        EXPECT_EQ(first_run.steps_typed, steps.size());
+        EXPECT_EQ(second_run.output, versions + "N \nExit.");
+    }
 }
 
 TEST(WindowsProgram, WithoutAConsoleTheKeyWaitEndsAtOnce)
