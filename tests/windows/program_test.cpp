@@ -288,13 +288,15 @@ INSTANTIATE_TEST_SUITE_P(
 struct UnplugCase {
     const char* name;
     const char* switch_file;
+    bool slow = false;  // each failing call takes 250 ms of its 300 before it fails
 };
 
 class WindowsProgramUnplugged : public testing::TestWithParam<UnplugCase> {};
 
-// A bridge pulled out during the transfer fails every read and write at once. Each failing
-// call still takes its 300 ms, so the wait for the block makes a handful of calls, ends by
-// its 1000 ms deadline and leaves the processor idle meanwhile. A stand-still of the machine
+// A bridge pulled out during the transfer fails every read and write, at once or after a
+// while. Each failing call takes its 300 ms in all, never more, so the wait for the block
+// makes a handful of calls, ends by its 1000 ms deadline and leaves the processor idle
+// meanwhile. A stand-still of the machine
 // can only lengthen calls: it may make fewer and later ones, never more or earlier ones, so
 // every bound here holds through one.
 TEST_P(WindowsProgramUnplugged, FailingCallsTakeTheirTimeoutAndTheWaitEndsAtItsDeadline)
@@ -302,6 +304,9 @@ TEST_P(WindowsProgramUnplugged, FailingCallsTakeTheirTimeoutAndTheWaitEndsAtItsD
     const RunPlace setup(Library::beside_program);
     setup.write("Veltrik.fwu", make_update_file(sample_payload(1300), 2, 1));
     setup.write(GetParam().switch_file, {});
+    if (GetParam().slow) {
+        setup.write("stand-in-unplugged-slow", {});
+    }
 
     const ConsoleRun run = setup.run({{prompt, 0, {key_down('y')}}, {press_any_key, 0, {key_down('x')}}});
 
@@ -314,11 +319,14 @@ TEST_P(WindowsProgramUnplugged, FailingCallsTakeTheirTimeoutAndTheWaitEndsAtItsD
     unsigned span_ms = 0;
     unsigned cpu_ms = 0;
     unsigned last_call_ms = 0;
+    unsigned longest_pause_ms = 0;
     const std::size_t at = calls.find("unplugged: ");
     ASSERT_NE(at, std::string::npos) << calls;
-    ASSERT_EQ(std::sscanf(calls.c_str() + at, "unplugged: %u failed calls in %u ms, cpu %u ms, the last at %u ms",
-                          &failed_calls, &span_ms, &cpu_ms, &last_call_ms),
-              4)
+    ASSERT_EQ(std::sscanf(calls.c_str() + at,
+                          "unplugged: %u failed calls in %u ms, cpu %u ms, the last at %u ms, the longest pause "
+                          "between them %u ms",
+                          &failed_calls, &span_ms, &cpu_ms, &last_call_ms, &longest_pause_ms),
+              5)
         << calls;
     // Each call takes its 300 ms: at most five fit, none spins.
     EXPECT_GE(failed_calls, 1u);
@@ -328,11 +336,14 @@ TEST_P(WindowsProgramUnplugged, FailingCallsTakeTheirTimeoutAndTheWaitEndsAtItsD
     EXPECT_GE(span_ms, 900u);
     EXPECT_LT(last_call_ms, 1100u);
     EXPECT_LT(cpu_ms, 250u);
+    // The pause after a failing call is what is left of its timeout.
+    EXPECT_LE(longest_pause_ms, (GetParam().slow ? 50u : 300u) + 150u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WindowsProgramUnplugged,
                          testing::Values(UnplugCase{"WritingTheBlock", "stand-in-unplug-at-block"},
-                                         UnplugCase{"ReadingTheEcho", "stand-in-unplug-after-block"}),
+                                         UnplugCase{"ReadingTheEcho", "stand-in-unplug-after-block"},
+                                         UnplugCase{"FailingSlowly", "stand-in-unplug-at-block", true}),
                          [](const testing::TestParamInfo<UnplugCase>& param_info) {
                              return std::string(param_info.param.name);
                          });

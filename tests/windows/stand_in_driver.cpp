@@ -17,10 +17,12 @@
 //                                written: that write and every read and write after it fail
 //                                at once
 //   stand-in-unplug-after-block  the same right after that write went through
+//   stand-in-unplugged-slow      with either: each failing call takes 250 ms before it fails,
+//                                as a library waiting out a USB timeout would
 //   stand-in-second-device       the library lists a second device after the bridge
 // After an unplug the close records how many reads and writes failed, how long the link
-// went on calling after the unplug, how much processor time the program used meanwhile, and
-// when the last failed call came.
+// went on calling after the unplug, how much processor time the program used meanwhile, when
+// the last failed call came, and the longest pause between a failed call and the next.
 // The bridge is one device on the machine, as with the real library: while a handle to it is
 // open, in this process or in any other, every further open is refused.
 // Its device list, read by name as the library's own list operations, shows the bridge as
@@ -29,6 +31,7 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -72,6 +75,8 @@ struct Unplug {
     std::uint64_t cpu_at_ms;
     unsigned failed_calls;
     std::uint64_t last_call_ms;  // when the last failed call came
+    std::uint64_t returned_ms;   // when it returned
+    std::uint64_t longest_pause_ms;
 };
 
 Unplug unplug{};
@@ -113,15 +118,23 @@ std::uint64_t cpu_ms()
 
 void pull_out()
 {
-    unplug = Unplug{true, now_ms(), cpu_ms(), 0, 0};
+    unplug = Unplug{true, now_ms(), cpu_ms(), 0, 0, 0, 0};
 }
 
-// A read or write on a bridge that is gone fails at once.
+// A read or write on a bridge that is gone fails, at once or after 250 ms.
 bool unplugged_call()
 {
     if (unplug.done) {
+        const std::uint64_t now = now_ms();
+        if (unplug.failed_calls > 0) {
+            unplug.longest_pause_ms = std::max(unplug.longest_pause_ms, now - unplug.returned_ms);
+        }
         ++unplug.failed_calls;
-        unplug.last_call_ms = now_ms();
+        unplug.last_call_ms = now;
+        if (switched_on("stand-in-unplugged-slow")) {
+            sleep_until(now + 250);
+        }
+        unplug.returned_ms = now_ms();
     }
     return unplug.done;
 }
@@ -221,7 +234,8 @@ Status WINAPI stand_in_close(void* handle)
     if (unplug.done) {
         log_call("unplugged: " + std::to_string(unplug.failed_calls) + " failed calls in " +
                  std::to_string(now_ms() - unplug.at_ms) + " ms, cpu " + std::to_string(cpu_ms() - unplug.cpu_at_ms) +
-                 " ms, the last at " + std::to_string(unplug.last_call_ms - unplug.at_ms) + " ms");
+                 " ms, the last at " + std::to_string(unplug.last_call_ms - unplug.at_ms) +
+                 " ms, the longest pause between them " + std::to_string(unplug.longest_pause_ms) + " ms");
     }
     log_call("close");
     if (!handle_ok(handle)) {
