@@ -591,7 +591,9 @@ TEST(WindowsProgram, SecondUpdatersAreRefusedThroughoutTheWakeItsReopenIncluded)
 // An updater that waits for its last key holds no claim on the bridge, so that another may
 // use it meanwhile: one that found no device (its failed open gave the claim up at once) and
 // one that completed (its ending gave it up). The other, without a console, shows the versions
-// and declines.
+// and declines. This test holds the claim's name open all along, as other updaters may at any
+// time (one between its look at the claim and its leaving), so that the claim is one object
+// throughout: given up means released, not only closed.
 TEST(WindowsProgram, AnUpdaterWaitingForItsLastKeyLeavesTheBridgeToAnother)
 {
     const std::vector<std::uint8_t> file = make_update_file(sample_payload(600), 2, 1);
@@ -621,10 +623,13 @@ TEST(WindowsProgram, AnUpdaterWaitingForItsLastKeyLeavesTheBridgeToAnother)
                              }
                              return second_ended.load();
                          }});
+        const HANDLE claim_name_held = CreateMutexA(nullptr, FALSE, "Global\\veltrik-update bridge claim");
+        ASSERT_NE(claim_name_held, nullptr);
         const ConsoleRun first_run = first.run(steps);
         if (second_thread.joinable()) {
             second_thread.join();
         }
+        CloseHandle(claim_name_held);
 
         ASSERT_FALSE(first_run.timed_out) << first_run.output;
         EXPECT_EQ(first_run.steps_typed, steps.size());
