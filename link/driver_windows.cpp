@@ -321,11 +321,11 @@ DriverStatus driver_set_timeouts(DriverHandle handle, std::uint32_t read_ms, std
     if (library.module == nullptr) {
         return driver_invalid_handle;
     }
-    const DriverStatus status = library.set_timeouts(handle, read_ms, write_ms);
-    if (status == driver_ok) {
+    const DriverStatus taken = library.set_timeouts(handle, read_ms, write_ms);
+    if (taken == driver_ok) {
         timeouts = LineTimeouts{read_ms, write_ms};
     }
-    return status;
+    return taken;
 }
 
 DriverStatus driver_purge(DriverHandle handle, std::uint32_t mask)
