@@ -254,13 +254,30 @@ TEST_F(TtyLineTest, PurgeDropsWhatHasArrived)
     EXPECT_EQ(got[0], 9);
 }
 
-TEST_F(TtyLineTest, LineThatHangsUpFailsItsCallsWithoutSpinning)
+// The two ways a line hangs up: its other end closes (reads and writes fail with EIO), or
+// the kernel hangs it up, as when the bridge is unplugged (reads find the end of the file,
+// writes fail). The link has just waited for bytes that did not come, as for an echo.
+enum class HangUp { other_end_closes, kernel_hangs_it_up };
+
+class TtyLineHangingUp : public TtyLineTest, public testing::WithParamInterface<HangUp> {};
+
+TEST_P(TtyLineHangingUp, FailsItsCallsWithoutSpinning)
 {
     ASSERT_TRUE(configure_link(bootloader_baud));
-    close(device);
-    device = -1;
     std::uint8_t got[4] = {};
     std::uint32_t moved = 0;
+    ASSERT_EQ(driver_set_timeouts(device_link.handle, 10, 10), driver_ok);
+    ASSERT_EQ(link_read(got, 4, &moved), driver_ok);
+    ASSERT_EQ(moved, 0u);
+    if (GetParam() == HangUp::other_end_closes) {
+        close(device);
+        device = -1;
+    } else {
+        const int other = open(line_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        ASSERT_EQ(ioctl(other, TIOCVHANGUP), 0);
+        close(other);
+    }
     // Each failing call takes its timeout, so that a wait polling a dead line sleeps rather
     // than spins, and no more than the time the machine may have stood still: the link's
     // 300 ms, and a timeout longer than a second, which crosses a second of the clock
@@ -282,6 +299,11 @@ TEST_F(TtyLineTest, LineThatHangsUpFailsItsCallsWithoutSpinning)
         EXPECT_LT(cpu_seconds() - cpu_start, 0.02);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, TtyLineHangingUp, testing::Values(HangUp::other_end_closes, HangUp::kernel_hangs_it_up),
+                         [](const testing::TestParamInfo<HangUp>& param_info) {
+                             return param_info.param == HangUp::other_end_closes ? "OtherEndCloses" : "KernelHangsItUp";
+                         });
 
 // Whether a second open of the line could take its lock now.
 bool lock_is_free(const std::string& path)
