@@ -512,8 +512,7 @@ TEST(TtyDevices, OpenFailsWhenThePathIsNoTerminal)
     use_bridge_device_path(nullptr);
 }
 
-// Every call on a handle that names no open line is refused as an invalid handle, and
-// nothing is done on any descriptor.
+// Every call on a handle that names no open line is refused as an invalid handle.
 void expect_every_call_refused(DriverHandle handle)
 {
     std::uint8_t bytes[4] = {};

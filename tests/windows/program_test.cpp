@@ -37,6 +37,8 @@ const std::string versions =
     prompt;
 const std::string device_not_found =
     "Update program start. \nDevice not found! \n\nData exchange error.\nPress any key to exit.";
+// The name of the updaters' claim on the bridge, shared by every updater on the machine.
+constexpr const char* claim_name = "Global\\veltrik-update bridge claim";
 
 enum class Library {
     beside_program,
@@ -296,9 +298,9 @@ class WindowsProgramUnplugged : public testing::TestWithParam<UnplugCase> {};
 // A bridge pulled out during the transfer fails every read and write, at once or after a
 // while. Each failing call takes its 300 ms in all, never more, so the wait for the block
 // makes a handful of calls, ends by its 1000 ms deadline and leaves the processor idle
-// meanwhile. A stand-still of the machine
-// can only lengthen calls: it may make fewer and later ones, never more or earlier ones, so
-// every bound here holds through one.
+// meanwhile. A stand-still of the machine can only lengthen calls: it may make fewer and later
+// ones, never more or earlier ones, so every bound here holds through one, but the longest
+// pause between calls, which allows 150 ms for it.
 TEST_P(WindowsProgramUnplugged, FailingCallsTakeTheirTimeoutAndTheWaitEndsAtItsDeadline)
 {
     const RunPlace setup(Library::beside_program);
@@ -421,9 +423,7 @@ TEST_P(WindowsProgramWithoutDevice, EndsWithDeviceNotFound)
     if (GetParam().device_absent) {
         setup.write("stand-in-device-absent", {});
     }
-    const HANDLE not_a_claim = GetParam().claim_name_taken
-                                   ? CreateEventA(nullptr, TRUE, FALSE, "Global\\veltrik-update bridge claim")
-                                   : nullptr;
+    const HANDLE not_a_claim = GetParam().claim_name_taken ? CreateEventA(nullptr, TRUE, FALSE, claim_name) : nullptr;
     ASSERT_EQ(not_a_claim == nullptr, !GetParam().claim_name_taken);
 
     const ConsoleRun run = setup.run({{press_any_key, 300, {key_down('x')}}});
@@ -623,7 +623,7 @@ TEST(WindowsProgram, AnUpdaterWaitingForItsLastKeyLeavesTheBridgeToAnother)
                              }
                              return second_ended.load();
                          }});
-        const HANDLE claim_name_held = CreateMutexA(nullptr, FALSE, "Global\\veltrik-update bridge claim");
+        const HANDLE claim_name_held = CreateMutexA(nullptr, FALSE, claim_name);
         ASSERT_NE(claim_name_held, nullptr);
         const ConsoleRun first_run = first.run(steps);
         if (second_thread.joinable()) {
