@@ -502,11 +502,20 @@ TEST_F(LockFileTest, WithoutALockDirectoryTheLineIsUsedAllTheSame)
     ASSERT_EQ(open_link(), driver_ok);
 }
 
+// A path that is no terminal is refused, and the descriptor its open took is closed again,
+// descriptor 0 too (an updater started with standard input closed).
 TEST(TtyDevices, OpenFailsWhenThePathIsNoTerminal)
 {
+    const int standard_input = dup(0);
+    close(0);
     use_bridge_device_path("/dev/null");
     DriverHandle handle = nullptr;
     EXPECT_NE(driver_open(0, &handle), driver_ok);
+    EXPECT_EQ(fcntl(0, F_GETFD), -1) << "the refused open kept descriptor 0";
+    if (standard_input >= 0) {
+        dup2(standard_input, 0);
+        close(standard_input);
+    }
     use_bridge_device_path("/nonexistent/ttyUSB0");
     EXPECT_EQ(driver_open(0, &handle), driver_device_not_found);
     use_bridge_device_path(nullptr);
