@@ -2,6 +2,7 @@
 #include "tests/windows/console_run.h"
 
 #include <cstdio>
+#include <string>
 
 namespace {
 
@@ -36,19 +37,46 @@ HANDLE open_console_input()
                        OPEN_EXISTING, 0, nullptr);
 }
 
-void drain(HANDLE pipe, std::string& output)
+// The program's standard output and error: a message pipe, so that each of its writes arrives
+// as a message of its own. A write of no bytes is an empty message there; through the byte
+// pipe of a shell or a log on Windows it reaches the reader as a read of nothing, which
+// readers take for the end of the output.
+bool open_output_pipe(Handles& h, SECURITY_ATTRIBUTES& inherit)
+{
+    static unsigned pipes_made = 0;
+    const std::string name = "\\\\.\\pipe\\veltrik-test-output-" + std::to_string(GetCurrentProcessId()) + "-" +
+                             std::to_string(++pipes_made);
+    // Reads return at once: with nothing there, ERROR_NO_DATA; once the writer has gone,
+    // ERROR_BROKEN_PIPE.
+    h.output_read =
+        CreateNamedPipeA(name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_NOWAIT, 1,
+                         0x10000, 0x10000, 0, nullptr);
+    if (h.output_read == INVALID_HANDLE_VALUE) {
+        h.output_read = nullptr;
+        return false;
+    }
+    h.output_write = CreateFileA(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, 0, nullptr);
+    if (h.output_write == INVALID_HANDLE_VALUE) {
+        h.output_write = nullptr;
+        return false;
+    }
+    return true;
+}
+
+// Takes every message that has come through the output pipe so far.
+void drain(HANDLE pipe, ConsoleRun& run)
 {
     for (;;) {
-        DWORD available = 0;
-        if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) || available == 0) {
-            return;
-        }
         char buffer[4096];
         DWORD got = 0;
-        if (!ReadFile(pipe, buffer, sizeof buffer < available ? sizeof buffer : available, &got, nullptr) || got == 0) {
-            return;
+        const bool message_ends = ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) != 0;
+        if (!message_ends && GetLastError() != ERROR_MORE_DATA) {
+            return;  // nothing more yet, or the writer has gone
         }
-        output.append(buffer, got);
+        run.output.append(buffer, got);
+        if (message_ends && got == 0) {
+            ++run.empty_writes;
+        }
     }
 }
 
@@ -154,11 +182,10 @@ ConsoleRun run_in_console(const ConsoleRunSetup& setup, const std::vector<KeySte
     ConsoleRun run;
     Handles h;
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    if (!CreatePipe(&h.output_read, &h.output_write, &inherit, 0)) {
+    if (!open_output_pipe(h, inherit)) {
         run.output = "(no pipe)";
         return run;
     }
-    SetHandleInformation(h.output_read, HANDLE_FLAG_INHERIT, 0);
 
     const std::string input_path = setup.working_directory + "\\standard-input.txt";
     if (std::FILE* file = std::fopen(input_path.c_str(), "wb")) {
@@ -205,7 +232,7 @@ ConsoleRun run_in_console(const ConsoleRunSetup& setup, const std::vector<KeySte
     // The text the steps wait for: what came through the pipe, or what the console shows.
     const std::string& shown = to_console ? run.screen : run.output;
     for (;;) {
-        drain(h.output_read, run.output);
+        drain(h.output_read, run);
         if (to_console) {
             run.screen = screen_text(h.console_output);
         }
@@ -244,7 +271,7 @@ ConsoleRun run_in_console(const ConsoleRunSetup& setup, const std::vector<KeySte
         }
         WaitForSingleObject(h.process.hProcess, 10);
     }
-    drain(h.output_read, run.output);
+    drain(h.output_read, run);
     if (to_console) {
         run.screen = screen_text(h.console_output);
     }

@@ -28,9 +28,10 @@ INPUT_RECORD key_up(char character, WORD virtual_key = 0);
 INPUT_RECORD key_without_character(WORD virtual_key, bool down = true);
 
 struct ConsoleRun {
-    std::string output;  // standard output and standard error (through a pipe)
-    std::string screen;  // with output_to_console: the console's rows up to the
-                         // cursor's, each without trailing blanks, joined by "\n"
+    std::string output;            // standard output and standard error (through a pipe)
+    std::size_t empty_writes = 0;  // writes of no bytes to them
+    std::string screen;            // with output_to_console: the console's rows up to the
+                                   // cursor's, each without trailing blanks, joined by "\n"
     DWORD exit_code = 0;
     bool timed_out = false;                   // stopped after the time limit
     std::size_t steps_typed = 0;              // key steps typed before the program ended

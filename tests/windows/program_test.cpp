@@ -178,6 +178,8 @@ TEST(WindowsProgram, CompleteUpdateThroughTheDriverLibrary)
               versions + "Y \nErase OK.\n\rLoad: 0 %\rLoad: 39 %\rLoad: 78 %\nFirmWare update OK.\n" + press_any_key);
     EXPECT_EQ(run.exit_code, 1u);
     EXPECT_EQ(run.steps_typed, 3u) << "the run ended before the function key was pressed";
+    // A write of no bytes would reach a reader of a Windows pipe as a read of none: the end.
+    EXPECT_EQ(run.empty_writes, 0u);
 
     // Every setting reached the library with its value, in order, through the ordinals; the
     // latency timer is low from the open (and again after the reset) until just before the close.
