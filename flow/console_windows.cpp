@@ -60,7 +60,7 @@ bool counts_as_press(const INPUT_RECORD& record)
            (is_press(record) && is_cursor_editing_or_function_key(record.Event.KeyEvent.wVirtualKeyCode));
 }
 
-// Takes count records from the front of the input buffer.
+// Takes count records from the front of the input buffer; false when reading it failed.
 bool drop_records(DWORD count)
 {
     while (count > 0) {
@@ -68,11 +68,11 @@ bool drop_records(DWORD count)
         const DWORD want = count < sizeof peeked / sizeof peeked[0] ? count : sizeof peeked / sizeof peeked[0];
         if (!ReadConsoleInputA(keyboard, peeked, want, &taken) || taken == 0) {
             keyboard_failed = true;
-            return false;
+            break;
         }
         count -= taken;
     }
-    return true;
+    return !keyboard_failed;
 }
 
 void close_handle(HANDLE& handle)
