@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "flow/ending_signals.h"
 #include "link/device_link.h"
 #include "link/driver.h"
 #include "link/driver_linux.h"
@@ -342,6 +343,56 @@ TEST_F(TtyLineTest, HoldsTheLineForItselfUntilItClosesIt)
     close_link();
     EXPECT_TRUE(lock_is_free(line_path));
     EXPECT_EQ(line_exclusive_mode(line_path), 0);
+}
+
+// Once the line is closed, a signal from outside has no line to give back: the terminal
+// (descriptor 0) and another line that now has the closed line's descriptor number keep their
+// exclusive mode.
+TEST(TtyDevices, SignalAfterTheCloseGivesNothingBack)
+{
+    std::string line_path;
+    std::string other_path;
+    const int device = open_device_line(&line_path);
+    const int other_device = open_device_line(&other_path);
+    ASSERT_GE(device, 0);
+    ASSERT_GE(other_device, 0);
+    TerminalChild child = start_in_terminal([&] {
+        const int free_number = dup(0);  // the lowest free descriptor number: the line's
+        close(free_number);
+        use_bridge_device_path(line_path.c_str());
+        catch_ending_signals();
+        DriverHandle handle = nullptr;
+        if (driver_open(0, &handle) != driver_ok || driver_close(handle) != driver_ok) {
+            return 2;
+        }
+        if (open(other_path.c_str(), O_RDWR | O_NOCTTY) != free_number) {
+            return 3;
+        }
+        std::printf("ready;");
+        std::fflush(stdout);
+        pause();
+        return 4;
+    });
+    ASSERT_NE(read_screen(child, "ready;", 5000).find("ready;"), std::string::npos);
+    const int terminal = open(ptsname(child.master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const int other = open(other_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(ioctl(terminal, TIOCEXCL), 0);
+    ASSERT_EQ(ioctl(other, TIOCEXCL), 0);
+    kill(child.pid, SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(wait_for_exit(child, 3000, &status));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_EQ(exclusive_mode(terminal), 1) << "the terminal's exclusive mode taken away";
+    EXPECT_EQ(exclusive_mode(other), 1) << "the exclusive mode of the line at the closed line's number taken away";
+    ioctl(terminal, TIOCNXCL);
+    ioctl(other, TIOCNXCL);
+    close(terminal);
+    close(other);
+    stop(child);
+    close(other_device);
+    close(device);
 }
 
 // The reopen after the wake opens the line that the run's first open claimed, where a search
