@@ -166,7 +166,7 @@ int read_key()
 
 bool key_pending()
 {
-    if (repeats_left > 0) {
+    if (repeats_left != 0) {
         return true;
     }
     // Records in front of the first press that counts (releases, modifier keys alone, mouse,

@@ -165,6 +165,13 @@ INPUT_RECORD key_up(char character, WORD virtual_key)
     return record;
 }
 
+INPUT_RECORD key_held(char character, WORD presses)
+{
+    INPUT_RECORD record = key_down(character);
+    record.Event.KeyEvent.wRepeatCount = presses;
+    return record;
+}
+
 INPUT_RECORD key_without_character(WORD virtual_key, bool down)
 {
     INPUT_RECORD record = key_down('\0', virtual_key);

@@ -24,6 +24,8 @@ struct KeyStep {
 
 INPUT_RECORD key_down(char character, WORD virtual_key = 0, DWORD control_keys = 0);
 INPUT_RECORD key_up(char character, WORD virtual_key = 0);
+// A character key held down: one record that stands for `presses` presses (its repeat count).
+INPUT_RECORD key_held(char character, WORD presses);
 // A key that produces no character: a cursor, editing, function or modifier key.
 INPUT_RECORD key_without_character(WORD virtual_key, bool down = true);
 

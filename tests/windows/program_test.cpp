@@ -356,6 +356,7 @@ struct TransferKeyCase {
     const char* name;
     std::vector<INPUT_RECORD> records;  // typed right after the answer, so that they wait for the transfer
     bool stops;
+    WORD answer_presses = 1;  // the answer Y, held down: one record of this many presses
 };
 
 // Releases, more than one look at the input buffer takes in, and then a press.
@@ -369,13 +370,14 @@ std::vector<INPUT_RECORD> press_behind_releases()
 class WindowsProgramKeyDuringTransfer : public testing::TestWithParam<TransferKeyCase> {};
 
 // A press of a character, cursor, editing or function key stops the transfer, also behind
-// many records that do not count; a modifier key alone or a release does not.
+// many records that do not count, and so does a press that the answer's own record stands
+// for; a modifier key alone or a release does not.
 TEST_P(WindowsProgramKeyDuringTransfer, StopsItOnlyWhenAPressThatCounts)
 {
     const RunPlace setup(Library::beside_program);
     setup.write("Veltrik.fwu", make_update_file(sample_payload(1300), 2, 1));
 
-    std::vector<INPUT_RECORD> typed{key_down('y')};
+    std::vector<INPUT_RECORD> typed{key_held('y', GetParam().answer_presses)};
     typed.insert(typed.end(), GetParam().records.begin(), GetParam().records.end());
     const ConsoleRun run = setup.run({{prompt, 0, typed}, {press_any_key, 0, {key_down('x')}}});
 
@@ -402,7 +404,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, WindowsProgramKeyDuringTransfer,
                                          TransferKeyCase{"ShiftAlone", {key_without_character(VK_SHIFT)}, false},
                                          TransferKeyCase{"F13", {key_without_character(VK_F13)}, false},
                                          TransferKeyCase{"Release", {key_up('y')}, false},
-                                         TransferKeyCase{"PressBehindReleases", press_behind_releases(), true}),
+                                         TransferKeyCase{"PressBehindReleases", press_behind_releases(), true},
+                                         // The second press stops it, as a second Y typed does.
+                                         TransferKeyCase{"AnswerHeldDown", {}, true, 2}),
                          [](const testing::TestParamInfo<TransferKeyCase>& param_info) {
                              return std::string(param_info.param.name);
                          });
