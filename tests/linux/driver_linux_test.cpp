@@ -127,7 +127,7 @@ TEST_F(TtyLineTest, ConfiguresBothSpeedsAs8N1RawWithoutFlowControl)
         EXPECT_EQ(s.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
         EXPECT_NE(s.c_cflag & CREAD, 0u);
         EXPECT_NE(s.c_cflag & CLOCAL, 0u);
-        EXPECT_EQ(s.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT | PARMRK), 0u);
+        EXPECT_EQ(s.c_iflag, 0u) << "input processing on: a byte or a break would not arrive as the line has it";
         EXPECT_EQ(s.c_oflag & OPOST, 0u);
         EXPECT_EQ(s.c_lflag & (ECHO | ICANON | ISIG | IEXTEN), 0u);
     }
@@ -174,21 +174,56 @@ TEST_F(TtyLineTest, EveryByteValuePassesUnchangedBothWays)
     EXPECT_EQ(got, bytes);
 }
 
+// The second part comes with more than the read asks for: the read takes only what it asks
+// for, and the rest waits for the next read.
 TEST_F(TtyLineTest, OneReadGathersAReplyThatArrivesInTwoParts)
 {
     ASSERT_TRUE(configure_link(bootloader_baud));
     const Bytes reply = all_byte_values();
+    const Bytes more{0xA1, 0xA2, 0xA3};
     std::thread device_side([&] {
         write_to(device, Bytes(reply.begin(), reply.begin() + 100));
         usleep(80'000);
-        write_to(device, Bytes(reply.begin() + 100, reply.end()));
+        Bytes rest(reply.begin() + 100, reply.end());
+        rest.insert(rest.end(), more.begin(), more.end());
+        write_to(device, rest);
     });
-    Bytes got(256);
+    Bytes got(256 + 16, 0xEE);
     std::uint32_t received = 0;
     EXPECT_EQ(link_read(got.data(), 256, &received), driver_ok);
     device_side.join();
     EXPECT_EQ(received, 256u);
-    EXPECT_EQ(got, reply);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + 256), reply);
+    EXPECT_EQ(Bytes(got.begin() + 256, got.end()), Bytes(16, 0xEE)) << "the read wrote past what it asked for";
+    Bytes next(3);
+    EXPECT_EQ(link_read(next.data(), 3, &received), driver_ok);
+    EXPECT_EQ(next, more);
+}
+
+// A write larger than the line takes at once goes in parts as the other end reads: each part
+// goes on where the last one ended, and nothing more than the write's bytes reaches the line.
+TEST_F(TtyLineTest, WriteThatTheLineTakesInPartsArrivesWhole)
+{
+    ASSERT_TRUE(configure_link(bootloader_baud));
+    ASSERT_EQ(driver_set_timeouts(device_link.handle, 300, 5000), driver_ok);
+    Bytes data;
+    for (int i = 0; i < 1024; ++i) {
+        const Bytes values = all_byte_values();
+        data.insert(data.end(), values.begin(), values.end());
+        data.push_back(static_cast<std::uint8_t>(i));  // 257 bytes a round, so no part repeats another
+    }
+    Bytes arrived;
+    std::thread device_side([&] {
+        arrived = read_from(device, data.size(), 5000);
+        const Bytes after = read_from(device, 1, 200);
+        arrived.insert(arrived.end(), after.begin(), after.end());
+    });
+    std::uint32_t written = 0;
+    EXPECT_EQ(link_write(data.data(), static_cast<std::uint32_t>(data.size()), &written), driver_ok);
+    device_side.join();
+    EXPECT_EQ(written, data.size());
+    EXPECT_EQ(arrived.size(), data.size());
+    EXPECT_TRUE(arrived == data) << "the line received other bytes than the write's";
 }
 
 void interrupt_only(int) {}
@@ -553,15 +588,17 @@ TEST_F(LockFileTest, WithoutALockDirectoryTheLineIsUsedAllTheSame)
     ASSERT_EQ(open_link(), driver_ok);
 }
 
-// A path that is no terminal is refused, and the descriptor its open took is closed again,
-// descriptor 0 too (an updater started with standard input closed).
+// A path that is no terminal is a line that cannot be opened, not a missing one, whatever an
+// earlier call left in errno; the descriptor its open took is closed again, descriptor 0 too
+// (an updater started with standard input closed).
 TEST(TtyDevices, OpenFailsWhenThePathIsNoTerminal)
 {
     const int standard_input = dup(0);
     close(0);
     use_bridge_device_path("/dev/null");
     DriverHandle handle = nullptr;
-    EXPECT_NE(driver_open(0, &handle), driver_ok);
+    errno = ENOENT;  // as a search that looked for files that are not there leaves it
+    EXPECT_EQ(driver_open(0, &handle), driver_device_not_opened);
     EXPECT_EQ(fcntl(0, F_GETFD), -1) << "the refused open kept descriptor 0";
     if (standard_input >= 0) {
         dup2(standard_input, 0);
