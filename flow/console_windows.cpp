@@ -175,17 +175,17 @@ bool key_pending()
         DWORD seen = 0;
         if (!PeekConsoleInputA(keyboard, peeked, sizeof peeked / sizeof peeked[0], &seen)) {
             keyboard_failed = true;
-            return false;
+            break;
         }
         if (seen == 0) {
-            return false;
+            break;
         }
         DWORD first = 0;
         while (first < seen && !counts_as_press(peeked[first])) {
             ++first;
         }
         if (!drop_records(first)) {
-            return false;
+            break;
         }
         if (first < seen) {
             return true;
