@@ -133,6 +133,26 @@ TEST_F(TtyLineTest, ConfiguresBothSpeedsAs8N1RawWithoutFlowControl)
     }
 }
 
+// A line found with settings that another program left: two stop bits, hardware flow control
+// and the modem lines dropped at the last close. Configured, it has none of them: dropped
+// modem lines at the wake's close would reset a device that takes them for a reset.
+TEST_F(TtyLineTest, ConfiguringClearsWhatAnotherProgramLeftSet)
+{
+    close_link();
+    const int other = open(line_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    termios left{};
+    ASSERT_EQ(tcgetattr(other, &left), 0);
+    left.c_cflag |= CSTOPB | CRTSCTS | HUPCL;
+    ASSERT_EQ(tcsetattr(other, TCSANOW, &left), 0);
+    ASSERT_EQ(line_settings().c_cflag & (CSTOPB | CRTSCTS | HUPCL), CSTOPB | CRTSCTS | HUPCL);
+
+    ASSERT_EQ(open_link(), driver_ok);
+    ASSERT_TRUE(configure_link(bootloader_baud));
+    EXPECT_EQ(line_settings().c_cflag & (CSTOPB | CRTSCTS | HUPCL), 0u);
+    close(other);
+}
+
 // Each setting is read back after it is made: one the line does not take is a failure, not
 // a line left as it was. A pseudo terminal keeps two stop bits but always has 8 data bits and
 // no parity, as a bridge may refuse what its chip cannot do.
