@@ -133,23 +133,26 @@ TEST_F(TtyLineTest, ConfiguresBothSpeedsAs8N1RawWithoutFlowControl)
     }
 }
 
-// A line found with settings that another program left: two stop bits, hardware flow control
-// and the modem lines dropped at the last close. Configured, it has none of them: dropped
-// modem lines at the wake's close would reset a device that takes them for a reset.
-TEST_F(TtyLineTest, ConfiguringClearsWhatAnotherProgramLeftSet)
+// A line found with settings that another program left: two stop bits, hardware flow control,
+// the modem lines dropped at the last close, and the modem lines heeded. Configured, it has
+// the opposite of each: dropped modem lines at the wake's close would reset a device that
+// takes them for a reset. (A pseudo terminal keeps its receiver on whatever it is told.)
+TEST_F(TtyLineTest, ConfiguringUndoesWhatAnotherProgramLeft)
 {
     close_link();
     const int other = open(line_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(other, 0);
+    constexpr tcflag_t set_by_other = CSTOPB | CRTSCTS | HUPCL;
+    constexpr tcflag_t cleared_by_other = CLOCAL;
     termios left{};
     ASSERT_EQ(tcgetattr(other, &left), 0);
-    left.c_cflag |= CSTOPB | CRTSCTS | HUPCL;
+    left.c_cflag = (left.c_cflag | set_by_other) & ~cleared_by_other;
     ASSERT_EQ(tcsetattr(other, TCSANOW, &left), 0);
-    ASSERT_EQ(line_settings().c_cflag & (CSTOPB | CRTSCTS | HUPCL), CSTOPB | CRTSCTS | HUPCL);
+    ASSERT_EQ(line_settings().c_cflag & (set_by_other | cleared_by_other), set_by_other);
 
     ASSERT_EQ(open_link(), driver_ok);
     ASSERT_TRUE(configure_link(bootloader_baud));
-    EXPECT_EQ(line_settings().c_cflag & (CSTOPB | CRTSCTS | HUPCL), 0u);
+    EXPECT_EQ(line_settings().c_cflag & (set_by_other | cleared_by_other), cleared_by_other);
     close(other);
 }
 
