@@ -133,6 +133,30 @@ TEST_F(TtyLineTest, ConfiguresBothSpeedsAs8N1RawWithoutFlowControl)
     }
 }
 
+// Every rate the driver takes is set on the line as its speed, both ways; a rate the line has
+// no speed for is refused and changes nothing.
+TEST_F(TtyLineTest, EachRateIsSetAsItsSpeedAndOthersAreRefused)
+{
+    const std::pair<std::uint32_t, speed_t> rates[] = {
+        {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+        {115200, B115200},   {230400, B230400},   {460800, B460800},   {921600, B921600},
+        {1000000, B1000000}, {1500000, B1500000}, {2000000, B2000000}, {3000000, B3000000},
+    };
+    for (const auto& [baud, speed] : rates) {
+        SCOPED_TRACE(baud);
+        EXPECT_EQ(driver_set_baud_rate(device_link.handle, baud), driver_ok);
+        const termios s = line_settings();
+        EXPECT_EQ(cfgetospeed(&s), speed);
+        EXPECT_EQ(cfgetispeed(&s), speed);
+    }
+    for (const std::uint32_t baud : {0u, 300u, 14400u, 115201u, 4000000u}) {
+        SCOPED_TRACE(baud);
+        EXPECT_EQ(driver_set_baud_rate(device_link.handle, baud), driver_invalid_parameter);
+        const termios s = line_settings();
+        EXPECT_EQ(cfgetospeed(&s), B3000000);
+    }
+}
+
 // A line found with settings that another program left: two stop bits, hardware flow control,
 // the modem lines dropped at the last close, and the modem lines heeded. Configured, it has
 // the opposite of each: dropped modem lines at the wake's close would reset a device that
