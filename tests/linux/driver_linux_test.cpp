@@ -323,18 +323,34 @@ TEST_F(TtyLineTest, WriteThatIsNotTakenReturnsAfterItsTimeout)
     EXPECT_LE(took, 700 + stalls.worst_ms());
 }
 
-TEST_F(TtyLineTest, PurgeDropsWhatHasArrived)
+// A purge drops what has arrived from the device when asked to (rx, or both), and keeps it
+// otherwise. (A pseudo terminal hands what is written to its other end at once, so nothing
+// waits to go out here for a purge of tx to drop.)
+TEST_F(TtyLineTest, PurgeDropsWhatHasArrivedOnlyWhenAskedTo)
 {
+    struct Row {
+        const char* name;
+        std::uint32_t mask;
+        bool drops_arrived;
+    };
+    const Row rows[] = {
+        {"both", driver_purge_rx | driver_purge_tx, true},
+        {"rx", driver_purge_rx, true},
+        {"tx", driver_purge_tx, false},
+        {"neither", 0, false},
+    };
     ASSERT_TRUE(configure_link(bootloader_baud));
-    write_to(device, {1, 2, 3});
-    usleep(20'000);
-    ASSERT_TRUE(configure_link(bootloader_baud));  // ends with a purge of both directions
-    write_to(device, {9});
-    std::uint8_t got[4] = {};
-    std::uint32_t received = 0;
-    EXPECT_EQ(link_read(got, 4, &received), driver_ok);
-    ASSERT_EQ(received, 1u);
-    EXPECT_EQ(got[0], 9);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Bytes arrived{1, 2, 3};
+        write_to(device, arrived);
+        usleep(20'000);
+        EXPECT_EQ(driver_purge(device_link.handle, row.mask), driver_ok);
+        Bytes got(3);
+        std::uint32_t received = 0;
+        EXPECT_EQ(link_read(got.data(), 3, &received), driver_ok);
+        EXPECT_EQ(Bytes(got.begin(), got.begin() + received), row.drops_arrived ? Bytes{} : arrived);
+    }
 }
 
 // The two ways a line hangs up: its other end closes (reads and writes fail with EIO), or
