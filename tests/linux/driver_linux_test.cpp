@@ -180,27 +180,41 @@ TEST_F(TtyLineTest, ConfiguringUndoesWhatAnotherProgramLeft)
     close(other);
 }
 
-// Each setting is read back after it is made: one the line does not take is a failure, not
-// a line left as it was. A pseudo terminal keeps two stop bits but always has 8 data bits and
-// no parity, as a bridge may refuse what its chip cannot do.
-TEST_F(TtyLineTest, DataCharacteristicsTheLineDoesNotTakeFail)
+// Data characteristics the line takes are set as asked, from whatever the line had, and
+// change nothing else; each is read back after it is made, so one the line does not take is a
+// failure, not a line left as it was. A pseudo terminal keeps two stop bits but always has 8
+// data bits and no parity (it keeps PARODD, which means nothing without PARENB), as a bridge
+// may refuse what its chip cannot do. Values the driver has no setting for (1.5 stop bits,
+// mark parity) are refused before anything is set.
+TEST_F(TtyLineTest, DataCharacteristicsAreSetAsAskedOrFail)
 {
     struct Row {
         const char* name;
         std::uint8_t data_bits, stop_bits, parity;
         DriverStatus expected;
+        tcflag_t framing_after;  // the line's CSIZE, CSTOPB, PARENB and PARODD once set
     };
     const Row rows[] = {
-        {"8N1", driver_bits_8, driver_stop_bits_1, driver_parity_none, driver_ok},
-        {"8N2", driver_bits_8, 2, driver_parity_none, driver_ok},
-        {"7N1", 7, driver_stop_bits_1, driver_parity_none, driver_io_error},
-        {"8O1", driver_bits_8, driver_stop_bits_1, 1, driver_io_error},
-        {"8E1", driver_bits_8, driver_stop_bits_1, 2, driver_io_error},
+        {"8N2", driver_bits_8, 2, driver_parity_none, driver_ok, CS8 | CSTOPB},
+        {"8N1", driver_bits_8, driver_stop_bits_1, driver_parity_none, driver_ok, CS8},
+        {"7N1", 7, driver_stop_bits_1, driver_parity_none, driver_io_error, CS8},
+        {"8O1", driver_bits_8, driver_stop_bits_1, 1, driver_io_error, CS8 | PARODD},
+        {"8E1", driver_bits_8, driver_stop_bits_1, 2, driver_io_error, CS8},
+        {"1.5 stop bits", driver_bits_8, 1, driver_parity_none, driver_invalid_parameter, CS8},
+        {"3 stop bits", driver_bits_8, 3, driver_parity_none, driver_invalid_parameter, CS8},
+        {"mark parity", driver_bits_8, driver_stop_bits_1, 3, driver_invalid_parameter, CS8},
     };
+    constexpr tcflag_t framing = CSIZE | CSTOPB | PARENB | PARODD;
+    ASSERT_TRUE(configure_link(bootloader_baud));
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        const termios before = line_settings();
         EXPECT_EQ(driver_set_data_characteristics(device_link.handle, row.data_bits, row.stop_bits, row.parity),
                   row.expected);
+        const termios after = line_settings();
+        EXPECT_EQ(after.c_cflag & framing, row.framing_after);
+        EXPECT_EQ(after.c_cflag & ~framing, before.c_cflag & ~framing) << "other control flags changed";
+        EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
     }
 }
 
