@@ -180,6 +180,28 @@ TEST_F(TtyLineTest, ConfiguringUndoesWhatAnotherProgramLeft)
     close(other);
 }
 
+// No flow control, asked of a line that has both kinds on: neither is left, and the line's
+// other input and control flags stay as they were. Flow control the driver cannot run is
+// refused.
+TEST_F(TtyLineTest, NoFlowControlClearsBothKindsAndNothingElse)
+{
+    const int other = open(line_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    termios left{};
+    ASSERT_EQ(tcgetattr(other, &left), 0);
+    left.c_cflag |= CRTSCTS;
+    left.c_iflag |= IXON | IXOFF | IXANY | ICRNL;
+    ASSERT_EQ(tcsetattr(other, TCSANOW, &left), 0);
+    const termios before = line_settings();
+
+    EXPECT_EQ(driver_set_flow_control(device_link.handle, 0x0100, 0x11, 0x13), driver_invalid_parameter);
+    EXPECT_EQ(driver_set_flow_control(device_link.handle, driver_flow_none, 0x11, 0x13), driver_ok);
+    const termios after = line_settings();
+    EXPECT_EQ(after.c_cflag, before.c_cflag & ~static_cast<tcflag_t>(CRTSCTS));
+    EXPECT_EQ(after.c_iflag, before.c_iflag & ~static_cast<tcflag_t>(IXON | IXOFF | IXANY));
+    close(other);
+}
+
 // Data characteristics the line takes are set as asked, from whatever the line had, and
 // change nothing else; each is read back after it is made, so one the line does not take is a
 // failure, not a line left as it was. A pseudo terminal keeps two stop bits but always has 8
