@@ -149,11 +149,17 @@ const KeyCase key_cases[] = {
      .said = "pending=1;key=110;",
      .unread = ""},
     // Its rest is read up to the final byte, past parameter (0x30-0x3F) and intermediate
-    // (0x20-0x2F) bytes; @ (0x40) is the lowest final byte.
+    // (0x20-0x2F) bytes; @ (0x40) is the lowest final byte, ~ (0x7E) the highest.
     {.name = "an overlong sequence is one key without a character",
      .delay_open_ms = 0,
      .steps = "r",
      .typed = {"\x1b[" + std::string(600, '1') + "? @y"},
+     .said = "key=121;",
+     .unread = ""},
+    {.name = "an overlong sequence ending in the highest final byte is one key too",
+     .delay_open_ms = 0,
+     .steps = "r",
+     .typed = {"\x1b[" + std::string(600, '2') + "~y"},
      .said = "key=121;",
      .unread = ""},
     {.name = "an overlong sequence cut short by Backspace (DEL) leaves that key",
