@@ -194,7 +194,8 @@ TEST_F(TtyLineTest, NoFlowControlClearsBothKindsAndNothingElse)
     ASSERT_EQ(tcsetattr(other, TCSANOW, &left), 0);
     const termios before = line_settings();
 
-    EXPECT_EQ(driver_set_flow_control(device_link.handle, 0x0100, 0x11, 0x13), driver_invalid_parameter);
+    constexpr std::uint16_t some_flow_control = 0x0100;  // any kind but none
+    EXPECT_EQ(driver_set_flow_control(device_link.handle, some_flow_control, 0x11, 0x13), driver_invalid_parameter);
     EXPECT_EQ(driver_set_flow_control(device_link.handle, driver_flow_none, 0x11, 0x13), driver_ok);
     const termios after = line_settings();
     EXPECT_EQ(after.c_cflag, before.c_cflag & ~static_cast<tcflag_t>(CRTSCTS));
@@ -235,8 +236,7 @@ TEST_F(TtyLineTest, DataCharacteristicsAreSetAsAskedOrFail)
                   row.expected);
         const termios after = line_settings();
         EXPECT_EQ(after.c_cflag & framing, row.framing_after);
-        EXPECT_EQ(after.c_cflag & ~framing, before.c_cflag & ~framing) << "other control flags changed";
-        EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+        EXPECT_EQ(after.c_cflag & ~framing, before.c_cflag & ~framing) << "other control flags or the speed changed";
     }
 }
 
