@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "flow/console.h"
+#include "flow/ending_signals.h"
 #include "flow/endings.h"
 #include "tests/linux/pty.h"
 
@@ -296,6 +297,37 @@ TEST_F(ConsoleTest, TerminalIsNotEchoingDuringTheRunAndIsGivenBackAsFound)
     });
     const std::string screen = finish();
     EXPECT_NE(screen.find("echo=0;canonical=0;signals=0;same=1;"), std::string::npos) << screen;
+}
+
+// Ended from outside while the terminal is raw, the console gives the terminal back, also
+// when its descriptor for it is 0 (standard input closed), and the signal still ends the run.
+TEST_F(ConsoleTest, SignalGivesTheTerminalBack)
+{
+    for (const bool without_stdin : {false, true}) {
+        SCOPED_TRACE(without_stdin ? "standard input closed" : "standard input open");
+        child = start_in_terminal([without_stdin] {
+            if (without_stdin) {
+                close(0);
+            }
+            catch_ending_signals();
+            console_open();
+            say("ready;");
+            pause();
+            return 0;
+        });
+        read_screen(child, "ready;", 5000);
+        termios during{};
+        tcgetattr(child.master, &during);
+        EXPECT_EQ(during.c_lflag & (ECHO | ICANON), 0u);
+        kill(child.pid, SIGTERM);
+        int status = 0;
+        ASSERT_TRUE(wait_for_exit(child, 3000, &status));
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+        termios after{};
+        tcgetattr(child.master, &after);
+        EXPECT_EQ(after.c_lflag & (ECHO | ICANON), static_cast<tcflag_t>(ECHO | ICANON)) << "the terminal left raw";
+        stop(child);
+    }
 }
 
 TEST_F(ConsoleTest, ReturnToLineStartMovesTheCursorOnly)
