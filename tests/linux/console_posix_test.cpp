@@ -169,6 +169,12 @@ const KeyCase key_cases[] = {
      .typed = {"\x1b[" + std::string(600, '1') + "\x7f"},
      .said = "key=127;",
      .unread = ""},
+    {.name = "Ctrl+S and Ctrl+Q are characters, not flow control",
+     .delay_open_ms = 0,
+     .steps = "rrr",
+     .typed = {"\x13\x11y"},
+     .said = "key=19;key=17;key=121;",
+     .unread = ""},
     {.name = "a lone Esc and Ctrl+C are characters",
      .delay_open_ms = 0,
      .steps = "rpr",
@@ -277,26 +283,69 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConsoleKeys, testing::ValuesIn(key_cases), [](co
     return name;
 });
 
+// Also when the console holds the terminal as descriptor 0 (standard input closed); the
+// settings are read through standard output, the same terminal.
 TEST_F(ConsoleTest, TerminalIsNotEchoingDuringTheRunAndIsGivenBackAsFound)
 {
-    child = start_in_terminal([] {
-        termios before{};
-        termios during{};
-        termios after{};
-        tcgetattr(0, &before);
+    for (const bool without_stdin : {false, true}) {
+        SCOPED_TRACE(without_stdin ? "standard input closed" : "standard input open");
+        child = start_in_terminal([without_stdin] {
+            if (without_stdin) {
+                close(0);
+            }
+            termios before{};
+            termios during{};
+            termios after{};
+            tcgetattr(1, &before);
+            console_open();
+            tcgetattr(1, &during);
+            console_close();
+            tcgetattr(1, &after);
+            say_number("echo", (during.c_lflag & ECHO) != 0);
+            say_number("canonical", (during.c_lflag & ICANON) != 0);
+            say_number("signals", (during.c_lflag & ISIG) != 0);
+            say_number("same", same_terminal_settings(before, after) ? 1 : 0);
+            say("done;");
+            return 0;
+        });
+        const std::string screen = finish();
+        EXPECT_NE(screen.find("echo=0;canonical=0;signals=0;same=1;"), std::string::npos) << screen;
+        stop(child);
+    }
+}
+
+// Once the console is closed, a signal from outside has no terminal to give back: a terminal
+// that has the closed one's descriptor number since (0, with standard input closed) keeps
+// its settings.
+TEST_F(ConsoleTest, SignalAfterTheCloseGivesNothingBack)
+{
+    std::string other_path;
+    const int other = open_device_line(&other_path);
+    ASSERT_GE(other, 0);
+    termios raw{};
+    ASSERT_EQ(tcgetattr(other, &raw), 0);
+    cfmakeraw(&raw);
+    ASSERT_EQ(tcsetattr(other, TCSANOW, &raw), 0);
+    child = start_in_terminal([&other_path] {
+        close(0);
+        catch_ending_signals();
         console_open();
-        tcgetattr(0, &during);
         console_close();
-        tcgetattr(0, &after);
-        say_number("echo", (during.c_lflag & ECHO) != 0);
-        say_number("canonical", (during.c_lflag & ICANON) != 0);
-        say_number("signals", (during.c_lflag & ISIG) != 0);
-        say_number("same", same_terminal_settings(before, after) ? 1 : 0);
-        say("done;");
+        if (open(other_path.c_str(), O_RDWR | O_NOCTTY) != 0) {
+            return 3;
+        }
+        say("ready;");
+        pause();
         return 0;
     });
-    const std::string screen = finish();
-    EXPECT_NE(screen.find("echo=0;canonical=0;signals=0;same=1;"), std::string::npos) << screen;
+    ASSERT_NE(read_screen(child, "ready;", 5000).find("ready;"), std::string::npos);
+    kill(child.pid, SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(wait_for_exit(child, 3000, &status));
+    termios after{};
+    ASSERT_EQ(tcgetattr(other, &after), 0);
+    EXPECT_TRUE(same_terminal_settings(raw, after)) << "the other terminal was given the closed one's settings";
+    close(other);
 }
 
 // Ended from outside while the terminal is raw, the console gives the terminal back, also
