@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -493,17 +494,20 @@ TEST(ConsoleOutput, TextTakenInPiecesArrivesWholeAndInOrder)
 }
 
 // A closed terminal sends SIGHUP, which ends the process; started with SIGHUP ignored (as
-// under nohup), the waits must still end.
+// under nohup), the terminal gone has no key pending (a transfer goes on) and the waits end.
 TEST_F(ConsoleTest, TerminalThatGoesAwayEndsTheWaits)
 {
     child = start_in_terminal([] {
         signal(SIGHUP, SIG_IGN);
         console_open();
         say("ready;");
+        pollfd hang_up{1, 0, 0};
+        poll(&hang_up, 1, 5000);  // until the terminal has hung up
+        const bool pending = key_pending();
         const int key = read_key();
         wait_for_key_press();
         console_close();
-        return key == no_keyboard ? 7 : 8;
+        return !pending && key == no_keyboard ? 7 : 8;
     });
     read_screen(child, "ready;", 5000);
     close(child.master);
