@@ -185,6 +185,13 @@ void make_tree(const std::string& root, const SearchCase& c)
     }
 }
 
+int lowest_free_descriptor()
+{
+    const int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    close(probe);
+    return probe;
+}
+
 class BridgeSearch : public testing::TestWithParam<SearchCase> {};
 
 TEST_P(BridgeSearch, FindsTheBridgeLinesInNumericOrder)
@@ -196,6 +203,7 @@ TEST_P(BridgeSearch, FindsTheBridgeLinesInNumericOrder)
     const std::string sysfs = root + "/sys";
     const BridgeRoots roots{devices.c_str(), sysfs.c_str(), nullptr};
     char path[512];
+    const int lowest_free = lowest_free_descriptor();
     for (std::uint32_t index = 0; index <= c.found.size(); ++index) {
         SCOPED_TRACE(index);
         const bool found = find_bridge_device(roots, index, path, sizeof path);
@@ -206,6 +214,7 @@ TEST_P(BridgeSearch, FindsTheBridgeLinesInNumericOrder)
             EXPECT_FALSE(found) << "also found " << path;
         }
     }
+    EXPECT_EQ(lowest_free_descriptor(), lowest_free) << "a search left its listing open";
     fs::remove_all(root);
 }
 
