@@ -142,7 +142,7 @@ bool take_index_th_bridge(const BridgeCandidate& line, void* context)
     }
     const int length = std::snprintf(search->path, search->path_capacity, "%s", line.path);
     search->found = length > 0 && static_cast<std::size_t>(length) < search->path_capacity;
-    return false;
+    return false;  // the lines after it need no look
 }
 
 }  // namespace
