@@ -226,14 +226,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, BridgeSearch, testing::ValuesIn(cases),
 // over. The listing stops when the visitor says so.
 TEST(BridgeCandidates, EachLineWithItsDeviceNumberAndDriver)
 {
-    // A driver name longer than the candidate holds is cut to fit.
+    // A driver name longer than the candidate holds is cut to fit; one of a single letter is
+    // a driver all the same.
     const std::string long_driver(70, 'd');
     const SearchCase c{"listing",
                        {{"ttyUSB10", Line::driver, "ftdi_sio"},
                         {"ttyUSB2", Line::driver, "cp210x"},
                         {"ttyUSB3", Line::not_a_device},
                         {"ttyUSB4", Line::unknown},
-                        {"ttyUSB5", Line::driver, long_driver.c_str()}},
+                        {"ttyUSB5", Line::driver, long_driver.c_str()},
+                        {"ttyUSB6", Line::driver, "x"}},
                        {}};
     const std::string root = scratch_tree();
     make_tree(root, c);
@@ -252,8 +254,9 @@ TEST(BridgeCandidates, EachLineWithItsDeviceNumberAndDriver)
 
     Listing all{{}, 100};
     list_bridge_candidates(roots, visit, &all);
-    ASSERT_EQ(all.lines.size(), 5u);
-    // The nodes' devices in the order make_tree gave them out: ttyUSB10, ttyUSB2, ttyUSB4, ttyUSB5.
+    ASSERT_EQ(all.lines.size(), 6u);
+    // The nodes' devices in the order make_tree gave them out: ttyUSB10, ttyUSB2, ttyUSB4, ttyUSB5,
+    // ttyUSB6.
     const struct {
         long number;
         bool is_character_device;
@@ -264,6 +267,7 @@ TEST(BridgeCandidates, EachLineWithItsDeviceNumberAndDriver)
                   {3, false, "0:0", "", false},
                   {4, true, device_number("/dev/full"), "", false},
                   {5, true, device_number("/dev/random"), long_driver.substr(0, 63), true},
+                  {6, true, device_number("/dev/urandom"), "x", true},
                   {10, true, device_number("/dev/null"), "ftdi_sio", false}};
     for (std::size_t i = 0; i < all.lines.size(); ++i) {
         const BridgeCandidate& line = all.lines[i];
