@@ -308,8 +308,12 @@ TEST(BridgeSearchNames, OnlyTtyUsbWithDigitsCountsAndThePathMustFit)
     ASSERT_TRUE(find_bridge_device(roots, 3, path, sizeof path));
     EXPECT_EQ(std::string(path), root + "/ttyUSB999999") << "a number of six digits counts";
     EXPECT_FALSE(find_bridge_device(roots, 4, path, sizeof path)) << "one of seven digits is passed over";
-    char small[8];
-    EXPECT_FALSE(find_bridge_device(roots, 0, small, sizeof small)) << "a path that does not fit";
+    // The path and its terminating zero must fit: one byte short is no path.
+    const std::size_t fits = root.size() + std::strlen("/ttyUSB2") + 1;
+    std::vector<char> exact(fits);
+    EXPECT_TRUE(find_bridge_device(roots, 0, exact.data(), exact.size()));
+    EXPECT_EQ(std::string(exact.data()), root + "/ttyUSB2");
+    EXPECT_FALSE(find_bridge_device(roots, 0, exact.data(), exact.size() - 1)) << "a path that does not fit";
 
     // A node whose path takes 256 bytes, one more than a candidate holds.
     const std::string deep = root + "/" + std::string(256 - std::strlen("/ttyUSB0") - root.size() - 1, 'd');
