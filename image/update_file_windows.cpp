@@ -32,7 +32,7 @@ bool open_update_file(const char* name)
     }
     if (GetFileType(opened) != FILE_TYPE_DISK) {
         CloseHandle(opened);
-        return false;
+        return false;  // no file on disk
     }
     update_file = opened;
     return true;
