@@ -713,7 +713,9 @@ void expect_every_call_refused(DriverHandle handle)
 {
     std::uint8_t bytes[4] = {};
     std::uint32_t moved = 0;
-    EXPECT_EQ(driver_read(handle, bytes, 4, &moved), driver_invalid_handle);
+    const DriverStatus read_status = driver_read(handle, bytes, 4, &moved);
+    EXPECT_EQ(read_status, driver_invalid_handle);
+    EXPECT_NE(read_status, driver_ok) << "a refused call reads as a success";
     EXPECT_EQ(driver_write(handle, bytes, 4, &moved), driver_invalid_handle);
     EXPECT_EQ(driver_reset_device(handle), driver_invalid_handle);
     EXPECT_EQ(driver_set_baud_rate(handle, 115200), driver_invalid_handle);
