@@ -284,35 +284,48 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConsoleKeys, testing::ValuesIn(key_cases), [](co
     return name;
 });
 
-// Also when the console holds the terminal as descriptor 0 (standard input closed); the
-// settings are read through standard output, the same terminal.
-TEST_F(ConsoleTest, TerminalIsNotEchoingDuringTheRunAndIsGivenBackAsFound)
-{
-    for (const bool without_stdin : {false, true}) {
-        SCOPED_TRACE(without_stdin ? "standard input closed" : "standard input open");
-        child = start_in_terminal([without_stdin] {
-            if (without_stdin) {
+// The console with standard input open and with it closed, where the console's own
+// descriptor for the terminal may be 0.
+class ConsoleEitherStandardInput : public ConsoleTest, public testing::WithParamInterface<bool> {
+protected:
+    bool without_stdin() const { return GetParam(); }
+
+    // Runs body in a terminal of its own, standard input closed first where the case says so.
+    void start_bare(const std::function<int()>& body)
+    {
+        child = start_in_terminal([body, closed = without_stdin()] {
+            if (closed) {
                 close(0);
             }
-            termios before{};
-            termios during{};
-            termios after{};
-            tcgetattr(1, &before);
-            console_open();
-            tcgetattr(1, &during);
-            console_close();
-            tcgetattr(1, &after);
-            say_number("echo", (during.c_lflag & ECHO) != 0);
-            say_number("canonical", (during.c_lflag & ICANON) != 0);
-            say_number("signals", (during.c_lflag & ISIG) != 0);
-            say_number("same", same_terminal_settings(before, after) ? 1 : 0);
-            say("done;");
-            return 0;
+            return body();
         });
-        const std::string screen = finish();
-        EXPECT_NE(screen.find("echo=0;canonical=0;signals=0;same=1;"), std::string::npos) << screen;
-        stop(child);
     }
+};
+
+INSTANTIATE_TEST_SUITE_P(StandardInput, ConsoleEitherStandardInput, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& closed) { return closed.param ? "Closed" : "Open"; });
+
+// The settings are read through standard output, the same terminal.
+TEST_P(ConsoleEitherStandardInput, TerminalIsNotEchoingDuringTheRunAndIsGivenBackAsFound)
+{
+    start_bare([] {
+        termios before{};
+        termios during{};
+        termios after{};
+        tcgetattr(1, &before);
+        console_open();
+        tcgetattr(1, &during);
+        console_close();
+        tcgetattr(1, &after);
+        say_number("echo", (during.c_lflag & ECHO) != 0);
+        say_number("canonical", (during.c_lflag & ICANON) != 0);
+        say_number("signals", (during.c_lflag & ISIG) != 0);
+        say_number("same", same_terminal_settings(before, after) ? 1 : 0);
+        say("done;");
+        return 0;
+    });
+    const std::string screen = finish();
+    EXPECT_NE(screen.find("echo=0;canonical=0;signals=0;same=1;"), std::string::npos) << screen;
 }
 
 // Once the console is closed, a signal from outside has no terminal to give back: a terminal
@@ -349,52 +362,41 @@ TEST_F(ConsoleTest, SignalAfterTheCloseGivesNothingBack)
     close(other);
 }
 
-// Ended from outside while the terminal is raw, the console gives the terminal back, also
-// when its descriptor for it is 0 (standard input closed), and the signal still ends the run.
-TEST_F(ConsoleTest, SignalGivesTheTerminalBack)
+// Ended from outside while the terminal is raw, the console gives the terminal back, and the
+// signal still ends the run.
+TEST_P(ConsoleEitherStandardInput, SignalGivesTheTerminalBack)
 {
-    for (const bool without_stdin : {false, true}) {
-        SCOPED_TRACE(without_stdin ? "standard input closed" : "standard input open");
-        child = start_in_terminal([without_stdin] {
-            if (without_stdin) {
-                close(0);
-            }
-            catch_ending_signals();
-            console_open();
-            say("ready;");
-            pause();
-            return 0;
-        });
-        read_screen(child, "ready;", 5000);
-        termios during{};
-        tcgetattr(child.master, &during);
-        EXPECT_EQ(during.c_lflag & (ECHO | ICANON), 0u);
-        kill(child.pid, SIGTERM);
-        int status = 0;
-        ASSERT_TRUE(wait_for_exit(child, 3000, &status));
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-        termios after{};
-        tcgetattr(child.master, &after);
-        EXPECT_EQ(after.c_lflag & (ECHO | ICANON), static_cast<tcflag_t>(ECHO | ICANON)) << "the terminal left raw";
-        stop(child);
-    }
+    start_bare([] {
+        catch_ending_signals();
+        console_open();
+        say("ready;");
+        pause();
+        return 0;
+    });
+    read_screen(child, "ready;", 5000);
+    termios during{};
+    tcgetattr(child.master, &during);
+    EXPECT_EQ(during.c_lflag & (ECHO | ICANON), 0u);
+    kill(child.pid, SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(wait_for_exit(child, 3000, &status));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    termios after{};
+    tcgetattr(child.master, &after);
+    EXPECT_EQ(after.c_lflag & (ECHO | ICANON), static_cast<tcflag_t>(ECHO | ICANON)) << "the terminal left raw";
 }
 
-TEST_F(ConsoleTest, ReturnToLineStartMovesTheCursorOnly)
+TEST_P(ConsoleEitherStandardInput, ReturnToLineStartMovesTheCursorOnly)
 {
-    for (const bool without_stdin : {false, true}) {
-        SCOPED_TRACE(without_stdin ? "standard input closed" : "standard input open");
-        start(
-            [] {
-                say("abcdef");
-                return_to_line_start();
-                say("xy");
-            },
-            0, without_stdin);
-        const std::string screen = finish();
-        EXPECT_NE(screen.find("abcdef\rxy"), std::string::npos) << screen;
-        stop(child);
-    }
+    start(
+        [] {
+            say("abcdef");
+            return_to_line_start();
+            say("xy");
+        },
+        0, without_stdin());
+    const std::string screen = finish();
+    EXPECT_NE(screen.find("abcdef\rxy"), std::string::npos) << screen;
 }
 
 // Standard output into a pipe (a log, tee): the move to column 1 is a carriage return in that

@@ -30,7 +30,7 @@ INPUT_RECORD key_held(char character, WORD presses);
 INPUT_RECORD key_without_character(WORD virtual_key, bool down = true);
 
 struct ConsoleRun {
-    std::string output;            // standard output and standard error (through a pipe)
+    std::string output;            // standard output and standard error (through a message pipe)
     std::size_t empty_writes = 0;  // writes of no bytes to them
     std::string screen;            // with output_to_console: the console's rows up to the
                                    // cursor's, each without trailing blanks, joined by "\n"
