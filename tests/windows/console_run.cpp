@@ -114,25 +114,56 @@ bool attach_to(DWORD process_id)
     return false;
 }
 
-// Starts the console holder in a console of its own, joins that console and adds mode bits
-// to its input mode; the program then starts in it. Gives the input mode it set.
-bool prepare_console(const ConsoleRunSetup& setup, Handles& h, DWORD& input_mode)
+// Ends a console holder that could not be joined, and leaves this process in no console.
+void end_holder(Handles& h)
+{
+    FreeConsole();
+    CloseHandle(h.holder_input);
+    h.holder_input = nullptr;
+    if (h.holder.hProcess != nullptr) {
+        TerminateProcess(h.holder.hProcess, 0);
+        WaitForSingleObject(h.holder.hProcess, 5000);
+        CloseHandle(h.holder.hProcess);
+        CloseHandle(h.holder.hThread);
+    }
+    h.holder = PROCESS_INFORMATION{};
+}
+
+// Starts the console holder in a console of its own and joins that console. On a busy machine
+// wine now and then starts a program that asked for a console of its own without one it can
+// use (its CONIN$ cannot be opened); such a holder is ended and another one started, all
+// before the program under test exists, so that it never runs without the console its test
+// means it to have.
+bool start_holder(const ConsoleRunSetup& setup, Handles& h)
 {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE holder_read = nullptr;
-    if (!CreatePipe(&holder_read, &h.holder_input, &inherit, 0)) {
-        return false;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        HANDLE holder_read = nullptr;
+        if (!CreatePipe(&holder_read, &h.holder_input, &inherit, 0)) {
+            return false;
+        }
+        SetHandleInformation(h.holder_input, HANDLE_FLAG_INHERIT, 0);
+        STARTUPINFOA startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = holder_read;
+        std::string command_line = "\"" + setup.console_holder + "\"";
+        const bool started = CreateProcessA(setup.console_holder.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                            CREATE_NO_WINDOW, nullptr, nullptr, &startup, &h.holder) != 0;
+        CloseHandle(holder_read);
+        if (started && attach_to(h.holder.dwProcessId)) {
+            return true;
+        }
+        end_holder(h);
     }
-    SetHandleInformation(h.holder_input, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = holder_read;
-    std::string command_line = "\"" + setup.console_holder + "\"";
-    const bool started = CreateProcessA(setup.console_holder.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &h.holder) != 0;
-    CloseHandle(holder_read);
-    if (!started || !attach_to(h.holder.dwProcessId)) {
+    return false;
+}
+
+// Starts the console holder and adds mode bits to its console's input mode; the program then
+// starts in that console. Gives the input mode it set.
+bool prepare_console(const ConsoleRunSetup& setup, Handles& h, DWORD& input_mode)
+{
+    if (!start_holder(setup, h)) {
         return false;
     }
     const HANDLE console_input = open_console_input();

@@ -101,11 +101,10 @@ struct RunPlace {
         setup.program = (program_directory / "veltrik-update.exe").string();
         setup.working_directory = working_directory.string();
         setup.with_console = with_console;
-        if (input_mode_added != 0 || output_to_console) {
-            setup.console_holder = console_holder;
-            setup.input_mode_added = input_mode_added;
-            setup.output_to_console = output_to_console;
-        }
+        // The console is made before the program starts, and checked: see start_holder.
+        setup.console_holder = console_holder;
+        setup.input_mode_added = input_mode_added;
+        setup.output_to_console = output_to_console;
         setup.standard_input = "n\r\nn\r\n";  // never read: the answer comes from the keyboard
         return run_in_console(setup, steps);
     }
