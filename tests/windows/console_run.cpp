@@ -15,15 +15,27 @@ struct Handles {
     HANDLE holder_input = nullptr;  // closing it ends the console holder
     PROCESS_INFORMATION holder{};
 
+    // Leaves the holder's console (when the program never wrote to it, this process is still
+    // in it) and ends the holder.
+    void end_holder()
+    {
+        FreeConsole();
+        CloseHandle(holder_input);
+        holder_input = nullptr;
+        if (holder.hProcess != nullptr) {
+            WaitForSingleObject(holder.hProcess, 5000);
+            CloseHandle(holder.hProcess);
+            CloseHandle(holder.hThread);
+        }
+        holder = PROCESS_INFORMATION{};
+    }
+
     ~Handles()
     {
         if (holder_input != nullptr) {
-            FreeConsole();  // the holder's console, when the program never wrote to it
-            CloseHandle(holder_input);
-            WaitForSingleObject(holder.hProcess, 5000);
+            end_holder();
         }
-        for (HANDLE h : {output_read, output_write, console_output, input, process.hProcess, process.hThread,
-                         holder.hProcess, holder.hThread}) {
+        for (HANDLE h : {output_read, output_write, console_output, input, process.hProcess, process.hThread}) {
             if (h != nullptr && h != INVALID_HANDLE_VALUE) {
                 CloseHandle(h);
             }
@@ -114,21 +126,6 @@ bool attach_to(DWORD process_id)
     return false;
 }
 
-// Ends a console holder that could not be joined, and leaves this process in no console.
-void end_holder(Handles& h)
-{
-    FreeConsole();
-    CloseHandle(h.holder_input);
-    h.holder_input = nullptr;
-    if (h.holder.hProcess != nullptr) {
-        TerminateProcess(h.holder.hProcess, 0);
-        WaitForSingleObject(h.holder.hProcess, 5000);
-        CloseHandle(h.holder.hProcess);
-        CloseHandle(h.holder.hThread);
-    }
-    h.holder = PROCESS_INFORMATION{};
-}
-
 // Starts the console holder in a console of its own and joins that console. On a busy machine
 // wine now and then starts a program that asked for a console of its own without one it can
 // use (its CONIN$ cannot be opened); such a holder is ended and another one started, all
@@ -154,7 +151,7 @@ bool start_holder(const ConsoleRunSetup& setup, Handles& h)
         if (started && attach_to(h.holder.dwProcessId)) {
             return true;
         }
-        end_holder(h);
+        h.end_holder();
     }
     return false;
 }
