@@ -4,8 +4,10 @@
 a mutated file always put back, and no test's process left running."""
 
 import os
+import signal
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import unittest.mock
@@ -147,6 +149,26 @@ class PutBack(unittest.TestCase):
                 self.assertEqual(Path(self.copy, "link", "a.cpp").read_bytes(), b"int f() { return a <= b; }\n")
                 self.assertEqual(Path(self.repo, "link", "a.cpp").read_bytes(), self.original)
                 raise KeyboardInterrupt
+        self.assertEqual(Path(self.copy, "link", "a.cpp").read_bytes(), self.original)
+
+    def test_a_signal_mid_run_ends_it_only_once_the_file_is_back(self):
+        holding = threading.Event()
+
+        def stream():
+            with mutate.mutated(self.mutant, self.original, self.copy):
+                holding.set()
+                judging.stopping.wait()
+                time.sleep(0.5)  # the stopped tests take their time to end
+
+        self.addCleanup(signal.signal, signal.SIGTERM, signal.getsignal(signal.SIGTERM))
+        self.addCleanup(signal.signal, signal.SIGHUP, signal.getsignal(signal.SIGHUP))
+        self.addCleanup(judging.stopping.clear)
+        mutate.end_on_signals()
+        ends = [mutate.start_stream(stream)]
+        self.assertTrue(holding.wait(10))
+        threading.Timer(0.1, os.kill, (os.getpid(), signal.SIGTERM)).start()
+        with unittest.mock.patch.object(mutate, "log"):
+            self.assertTrue(mutate.wait_for_streams(ends))
         self.assertEqual(Path(self.copy, "link", "a.cpp").read_bytes(), self.original)
 
     def test_the_next_run_puts_right_what_a_killed_one_left(self):

@@ -179,6 +179,37 @@ class Run:
                     f"{mutant.shown}  ({shown}{seconds:.0f} s)")
 
 
+def start_stream(judge_all, *args):
+    """Runs judge_all(*args) in a thread of its own; returns the event set once it has ended."""
+    ended = threading.Event()
+
+    def body():
+        try:
+            judge_all(*args)
+        finally:
+            ended.set()
+
+    threading.Thread(target=body, daemon=True).start()
+    return ended
+
+
+def wait_for_streams(ends):
+    """Waits until every stream has ended. On Ctrl+C or a signal it stops them and still waits
+    for each, which puts its mutated file back, and returns True. (The events, not joins: in
+    Python 3.11 a join cut short by an interrupt returns at once ever after, with the thread
+    still running.)"""
+    try:
+        for ended in ends:
+            ended.wait()
+        return False
+    except KeyboardInterrupt:
+        log("Interrupted; stopping, and putting every mutated file of the run's copies of the tree back")
+        stop_everything()
+        for ended in ends:
+            ended.wait()
+        return True
+
+
 def platform_of(mutant):
     return "windows" if mutant.file.endswith("_windows.cpp") else "linux"
 
@@ -285,23 +316,14 @@ def main():
     where = "changed since " + args.changed if args.changed else "in " + ", ".join(PRODUCT_FOLDERS)
     log(f"{len(order)} mutants of {len(files)} product files {where}; "
         + ", ".join(f"{len(ms)} judged on {name}" for name, ms in streams.items()))
-    threads = []
+    ends = []
     for name, mutants_of_platform in streams.items():
         if mutants_of_platform:
             platform = platforms[name]
             if platform.tree != TREE:
                 tree.sync(TREE, platform.tree, BUILD)
-            threads.append(threading.Thread(target=run.stream, args=(platform, mutants_of_platform), daemon=True))
-            threads[-1].start()
-    try:
-        for thread in threads:
-            while thread.is_alive():
-                thread.join(timeout=1)
-    except KeyboardInterrupt:
-        log("Interrupted; stopping, and putting every mutated file of the run's copies of the tree back")
-        stop_everything()
-        for thread in threads:
-            thread.join()
+            ends.append(start_stream(run.stream, platform, mutants_of_platform))
+    if wait_for_streams(ends):
         return 130
     if run.problem:
         log(f"The tests cannot judge mutants here: {run.problem}")
