@@ -157,7 +157,7 @@ class PutBack(unittest.TestCase):
         def stream():
             with mutate.mutated(self.mutant, self.original, self.copy):
                 holding.set()
-                judging.stopping.wait()
+                judging.stopping.wait(10)
                 time.sleep(0.5)  # the stopped tests take their time to end
 
         self.addCleanup(signal.signal, signal.SIGTERM, signal.getsignal(signal.SIGTERM))
