@@ -128,9 +128,9 @@ bool attach_to(DWORD process_id)
 
 // Starts the console holder in a console of its own and joins that console. On a busy machine
 // wine now and then starts a program that asked for a console of its own without one it can
-// use (its CONIN$ cannot be opened); such a holder is ended and another one started, all
-// before the program under test exists, so that it never runs without the console its test
-// means it to have.
+// use (its CONIN$ cannot be opened). The program under test starts in the holder's console
+// only once this process has joined it; a holder whose console cannot be joined is ended and
+// another one started, up to three, all before the program under test exists.
 bool start_holder(const ConsoleRunSetup& setup, Handles& h)
 {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
