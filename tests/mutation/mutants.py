@@ -60,19 +60,31 @@ class Mutant:
     replacement: str
     shown: str  # the mutated code as a reader sees it, for the report and the equivalents
     changed_lines: tuple = field(default=(0, 0))  # first and last line the mutant touches
+    original: str = ""  # the code of the same lines as written, blanks collapsed
+    function: str = None  # the function whose body holds the mutant (a lambda's: the one around it)
+    previous: str = ""  # the line of code before the mutant's lines, and the one after them (neighbours())
+    next: str = ""
 
     def apply(self, source):
         return source[:self.start] + self.replacement + source[self.end:]
 
     @property
-    def key(self):
-        return equivalence_key(self.file, self.shown)
+    def id(self):
+        """The mutant among all of its tree's: its place in its file and what it puts there."""
+        return f"{self.file}:{self.start}:{self.end}:{self.operator}:{self.replacement}"
+
+    @property
+    def site(self):
+        """Where a reader finds it: file, line and function."""
+        return f"{self.file}:{self.line}" + (f" ({self.function})" if self.function else "")
+
+    def __str__(self):
+        return f"{self.site}: {self.operator}: {self.original} => {self.shown}"
 
 
-def equivalence_key(file, shown):
-    """The key by which a reviewed equivalent is found again: its file and its mutated text,
-    blanks left out, so that a change of layout alone does not lose it."""
-    return file, re.sub(r"\s+", "", shown)
+def squeezed(text):
+    """Code with its blanks left out, so that a change of layout alone does not tell two texts apart."""
+    return re.sub(r"\s+", "", text)
 
 
 def code_only(source):
@@ -320,28 +332,71 @@ def _brace_kind(toks, i):
     return "init"
 
 
-def _shown(source, start, end, replacement):
-    """The mutated text of the lines that a change of source[start:end] touches, blanks collapsed."""
+def _lines(source, start, end, replacement):
+    """The lines that a change of source[start:end] touches, as written and as mutated, blanks
+    collapsed."""
     first = source.rfind("\n", 0, start) + 1
     last = source.find("\n", end)
     last = len(source) if last < 0 else last
     mutated = source[first:start] + replacement + source[end:last]
-    return " ".join(mutated.split())
+    return " ".join(source[first:last].split()), " ".join(mutated.split())
+
+
+def function_bodies(code):
+    """The bodies of the functions defined in the code (code_only's text): [(start, end, name)],
+    from the offset of the body's { to that of its }, the name with its qualifiers (a::b).
+    A lambda's body is no function of its own: it is part of the body around it."""
+    toks = tokens(code)
+    bodies = []
+    for k, t in enumerate(toks):
+        if t.text != "{" or _brace_kind(toks, k) not in ("function", "bool function"):
+            continue
+        b = k - 1
+        while toks[b].text != ")":
+            b -= 1
+        n = _opening(toks, b) - 1
+        while n >= 2 and toks[n - 1].text == "::" and toks[n - 2].kind == "id":
+            n -= 2
+        name = "".join(tok.text for tok in toks[n:_opening(toks, b)])
+        bodies.append((t.start, toks[_matching(toks, k)].end, name))
+    return bodies
+
+
+def neighbours(source_lines, code_lines, first, last):
+    """The lines of code next to lines first..last (numbered from 1), as written, blanks
+    collapsed: the one before them and the one after them, "" where there is none. A line with
+    no code (code_only's text), or nothing but braces, brackets and semicolons, tells no place
+    from another and is passed over."""
+    def near(k, step):
+        while 0 <= k < len(code_lines) and not code_lines[k].strip(" \t\r{}();"):
+            k += step
+        return " ".join(source_lines[k].split()) if 0 <= k < len(code_lines) else ""
+    return near(first - 2, -1), near(last, 1)
+
+
+def enclosing_function(bodies, offset):
+    """The name of the innermost of function_bodies() that holds the offset, or None."""
+    inside = [(start, name) for start, end, name in bodies if start <= offset < end]
+    return max(inside)[1] if inside else None
 
 
 def mutants(path, source):
     """Every mutant of the file's source, in the order of their place in it."""
     code = code_only(source)
     toks = tokens(code)
+    bodies = function_bodies(code)
+    source_lines, code_lines = source.split("\n"), code.split("\n")
     found = []
 
     def line_of(offset):
         return source.count("\n", 0, offset) + 1
 
     def add(operator, start, end, replacement, shown=None):
-        found.append(Mutant(path, line_of(start), operator, start, end, replacement,
-                            shown if shown is not None else _shown(source, start, end, replacement),
-                            (line_of(start), line_of(end))))
+        original, mutated = _lines(source, start, end, replacement)
+        first, last = line_of(start), line_of(end)
+        found.append(Mutant(path, first, operator, start, end, replacement, shown if shown is not None else mutated,
+                            (first, last), original, enclosing_function(bodies, start),
+                            *neighbours(source_lines, code_lines, first, last)))
 
     # Where statements stand: the kind of the innermost brace around each token, and of the
     # innermost function or lambda body.

@@ -19,7 +19,7 @@ import judging  # noqa: E402
 import mutate  # noqa: E402
 import tree  # noqa: E402
 from mutants import changed_integer, mutants  # noqa: E402
-from report import EquivalentsError, load_equivalents  # noqa: E402
+from report import KILLED, NOT_VIABLE, SURVIVED, EquivalentsError, Listing, load_equivalents, summary  # noqa: E402
 
 
 def shown(source, operator=None):
@@ -96,7 +96,75 @@ class Mutants(unittest.TestCase):
         self.assertEqual(mutant.line, 1)
 
 
+class Functions(unittest.TestCase):
+    def test_a_mutant_knows_the_function_around_it(self):
+        source = ("namespace {\n"
+                  "int limit = 1;\n"
+                  "bool ready(int a) { return a < limit; }\n"
+                  "}\n"
+                  "int Line::count(int a) const\n"
+                  "{\n"
+                  "    auto twice = [](int v) { return v * 2; };\n"
+                  "    if (a > 0) {\n"
+                  "        return twice(a - 1); // not } a { body\n"
+                  "    }\n"
+                  "    return 0;\n"
+                  "}\n"
+                  "template <typename T>\n"
+                  "T first(const std::array<T, 4>& a) noexcept\n"
+                  "{\n"
+                  "    return a[0];\n"
+                  "}\n"
+                  "void outer()\n"
+                  "{\n"
+                  "    struct Local { int get() { return 7; } };\n"
+                  "}\n")
+        found = [(m.line, m.shown, m.function) for m in mutants("f.cpp", source)]
+        self.assertEqual(found, [(2, "int limit = 0;", None),
+                                 (3, "bool ready(int a) { return !(a < limit); }", "ready"),
+                                 (3, "bool ready(int a) { return a <= limit; }", "ready"),
+                                 (7, "auto twice = [](int v) { return v / 2; };", "Line::count"),
+                                 (7, "auto twice = [](int v) { return v * 3; };", "Line::count"),
+                                 (8, "if (a >= 0) {", "Line::count"),
+                                 (8, "if (a > 1) {", "Line::count"),
+                                 (9, "return twice(a + 1); // not } a { body", "Line::count"),
+                                 (9, "return twice(a - 0); // not } a { body", "Line::count"),
+                                 (11, "return 1;", "Line::count"),
+                                 (14, "T first(const std::array<T, 5>& a) noexcept", None),  # no body yet
+                                 (16, "return a[1];", "first"),
+                                 (20, "struct Local { int get() { return 8; } };", "get")])
+
+    def test_a_mutant_knows_the_lines_of_code_next_to_it(self):
+        source = ("void f()\n"
+                  "{\n"
+                  "    if (a) { // a comment\n"
+                  "        // a line of comment alone\n"
+                  "\n"
+                  "        x = 1;\n"
+                  "    }\n"
+                  "    y = 2;\n"
+                  "}\n")
+        mutant = next(m for m in mutants("f.cpp", source) if m.shown == "x = 0;")
+        self.assertEqual((mutant.original, mutant.previous, mutant.next), ("x = 1;", "if (a) { // a comment", "y = 2;"))
+
+
 class Equivalents(unittest.TestCase):
+    # Two functions with the same line, and in one of them the line twice.
+    SOURCE = ("bool f(int a)\n"
+              "{\n"
+              "    return  true;\n"
+              "}\n"
+              "bool g(int a)\n"
+              "{\n"
+              "    if (a < 0) {\n"
+              "        return true;\n"
+              "    }\n"
+              "    if (a > 9) {\n"
+              "        return true;\n"
+              "    }\n"
+              "    return a < 5;\n"
+              "}\n")
+
     def load(self, text):
         with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as out:
             out.write(text)
@@ -105,25 +173,109 @@ class Equivalents(unittest.TestCase):
         finally:
             os.remove(out.name)
 
-    def test_entries_are_found_by_file_and_text_whatever_the_blanks(self):
-        entries = self.load("# reviewed\n\nlink/a.cpp: if (x <= y) {\n    y is never below x here\n")
-        mutant = next(m for m in mutants("link/a.cpp", "void f()\n{\n    if (x  <  y)   {\n    }\n}\n")
-                      if m.operator == "relational")
-        self.assertEqual(entries.get(mutant.key), "y is never below x here")
+    def listing(self, text):
+        return Listing(self.load("[equivalent]\n" + text), {"link/a.cpp": mutants("link/a.cpp", self.SOURCE)})
 
-    def test_an_entry_needs_a_reason_and_is_listed_once(self):
-        for text in ("link/a.cpp: x = 1;\n", "link/a.cpp: x = 1;\nlink/b.cpp: y = 2;\n    why\n",
-                     "link/a.cpp: x = 1;\n    why\nlink/a.cpp: x  = 1;\n    again\n"):
+    def test_an_entry_names_one_mutant_by_its_lines_whatever_the_blanks(self):
+        listing = self.listing("link/a.cpp: return a  < 5;\n    =>  return a <= 5;\n    5 is never\n    reached\n")
+        listed = [(m.line, listing.get(m).reason) for m in mutants("link/a.cpp", self.SOURCE) if listing.get(m)]
+        self.assertEqual(listed, [(13, ["5 is never", "reached"])])
+        self.assertEqual(listing.stale, [])
+
+    def test_an_entry_that_matches_two_mutants_is_refused_until_it_names_one(self):
+        cases = [  # (entries, the line of the mutant named, or why the list is refused)
+            ("link/a.cpp: return true;\n    => return false;\n",
+             ":2: the entry link/a.cpp: return true; => return false; matches 3 mutants, at link/a.cpp:3 (f), "
+             "link/a.cpp:8 (g), link/a.cpp:11 (g);"),
+            ("link/a.cpp (g): return true;\n    => return false;\n",
+             ":2: the entry link/a.cpp (g): return true; => return false; matches 2 mutants, at link/a.cpp:8 (g), "
+             "link/a.cpp:11 (g);"),
+            ("link/a.cpp (f): return true;\n    => return false;\n", 3),
+            ("link/a.cpp (g): return true;\n    previous: if (a > 9) {\n    => return false;\n", 11),
+            ("link/a.cpp: return true;\n    previous: if (a < 0) {\n    => return false;\n", 8),
+            ("link/a.cpp: return true;\n    next: return a < 5;\n    => return false;\n", 11),
+            ("link/a.cpp (f): return true;\n    => return false;\n    why\n"
+             "link/a.cpp: return true;\n    previous: bool f(int a)\n    => return false;\n",
+             ":5: the entry link/a.cpp: return true; => return false; names the mutant at link/a.cpp:3 (f), as the "
+             "entry at "),
+        ]
+        for entry, line in cases:
+            with self.subTest(entry):
+                if isinstance(line, str):
+                    with self.assertRaises(EquivalentsError) as refused:
+                        self.listing(entry + "    why\n")
+                    self.assertIn(line, str(refused.exception))
+                else:
+                    listing = self.listing(entry + "    why\n")
+                    self.assertEqual([m.line for m in mutants("link/a.cpp", self.SOURCE) if listing.get(m)], [line])
+
+    def test_an_entry_that_matches_none_is_reported(self):
+        listing = self.listing("link/a.cpp (f): return a < 5;\n    => return a <= 5;\n    why\n")
+        self.assertEqual([entry.where[-2:] for entry in listing.stale], [":2"])
+
+    def test_a_list_that_cannot_be_read_is_refused(self):
+        for text in ("link/a.cpp: x = 1;\n    => x = 0;\n    why\n",  # before any section
+                     "[equivalent]\nlink/a.cpp: x = 1;\n    => x = 0;\n",  # no reason
+                     "[equivalent]\nlink/a.cpp: x = 1;\n    x = 0;\n    why\n",  # no => line
+                     "[equivalent]\nlink/a.cpp: x = 1;\n    => x = 0;\n    why\nlink/a.cpp: x  = 1;\n    => x = 0;\n"
+                     "    again\n",  # twice
+                     "[equivalent]\n[not testable]\n"):
             with self.subTest(text), self.assertRaises(EquivalentsError):
                 self.load(text)
 
-    def test_every_listed_entry_names_a_mutant_of_the_tree(self):
-        # An entry whose text no mutant has any more (the line was edited, or copied without its
-        # comment) covers nothing, and the survivor it was meant for shows up unreviewed.
-        keys = {m.key for file in mutate.product_files(mutate.REPO)
-                for m in mutants(file, Path(mutate.REPO, file).read_text())}
-        stale = [f"{file}: {text}" for file, text in load_equivalents(mutate.EQUIVALENTS) if (file, text) not in keys]
-        self.assertEqual(stale, [])
+    def test_the_list_command_fails_on_an_entry_that_matches_two_mutants(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            os.makedirs(os.path.join(scratch, "link"))
+            Path(scratch, "link", "a.cpp").write_text(self.SOURCE)
+            listed = Path(scratch, "equivalents.txt")
+            logged = []
+            with unittest.mock.patch.object(mutate, "REPO", scratch), \
+                    unittest.mock.patch.object(mutate, "EQUIVALENTS", str(listed)), \
+                    unittest.mock.patch.object(mutate, "log", logged.append), \
+                    unittest.mock.patch.object(sys, "argv", ["mutate.py", "--list"]):
+                for entry, status in (("link/a.cpp (f): return true;", 0), ("link/a.cpp: return true;", 2)):
+                    with self.subTest(entry):
+                        listed.write_text(f"[equivalent]\n{entry}\n    => return false;\n    why\n")
+                        logged.clear()
+                        self.assertEqual(mutate.main(), status)
+                        self.assertEqual(any("matches 3 mutants" in line for line in logged), status == 2)
+
+    def test_every_listed_entry_names_one_mutant_of_the_tree(self):
+        # An entry whose lines no mutant has any more (the line was edited, or copied without its
+        # comment) covers nothing, and the survivor it was meant for shows up unreviewed; one
+        # that matches two mutants is refused by the runner.
+        listing = Listing(load_equivalents(mutate.EQUIVALENTS), mutate.tree_mutants(mutate.REPO))
+        self.assertEqual([f"{entry.where}: {entry}" for entry in listing.stale], [])
+
+
+class Score(unittest.TestCase):
+    def test_the_two_sections_are_counted_apart_and_out_of_the_score(self):
+        source = "int f(int a)\n{\n    return a + 1 < 4 * 5;\n}\n"
+        found = mutants("link/a.cpp", source)
+        listing = Listing(load_equivalents_text("[equivalent]\nlink/a.cpp: return a + 1 < 4 * 5;\n"
+                                                "    => return a + 1 < 4 * 6;\n    why\n"
+                                                "[not testable here]\nlink/a.cpp: return a + 1 < 4 * 5;\n"
+                                                "    => return a + 1 < 5 * 5;\n    a real chip\n"),
+                          {"link/a.cpp": found})
+        verdicts = {"return a + 1 < 4 * 6;": SURVIVED, "return a + 1 < 5 * 5;": SURVIVED,
+                    "return a + 1 < 4 / 5;": SURVIVED, "return a + 1 <= 4 * 5;": NOT_VIABLE}
+        results = [(m, verdicts.get(m.shown, KILLED), None) for m in found]
+        text, unlisted = summary(results, listing, {"link/a.cpp": found}, 60)
+        self.assertEqual([m.shown for m, _ in unlisted], ["return a + 1 < 4 / 5;"])
+        self.assertIn("Score: killed / (viable - equivalents - not testable here) = 2 / (5 - 1 - 1) = 66.7 %", text)
+        self.assertIn("  link/            6       2         3           1             1           1           0   66.7 %",
+                      text)
+        self.assertIn("Not testable here (1): survivors that only another machine could tell apart, not scored:\n"
+                      "  link/a.cpp:3 (f): constant: return a + 1 < 4 * 5; => return a + 1 < 5 * 5;  (a real chip)", text)
+
+
+def load_equivalents_text(text):
+    with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as out:
+        out.write(text)
+    try:
+        return load_equivalents(out.name)
+    finally:
+        os.remove(out.name)
 
 
 class PutBack(unittest.TestCase):

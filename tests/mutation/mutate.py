@@ -39,7 +39,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tree  # noqa: E402
 from judging import BUILD, REPO, STATE, Linux, Stopped, Unjudgeable, Windows, log, stop_everything  # noqa: E402
 from mutants import mutants  # noqa: E402
-from report import KILLED, NOT_JUDGED, NOT_VIABLE, SURVIVED, EquivalentsError, load_equivalents, summary  # noqa: E402
+from report import (KILLED, NOT_JUDGED, NOT_VIABLE, SURVIVED, EquivalentsError, Listing,  # noqa: E402
+                    load_equivalents, summary)
 from tree import write_atomically  # noqa: E402
 
 PRODUCT_FOLDERS = ("flow", "image", "link", "protocol")
@@ -152,7 +153,7 @@ class Run:
     def stream(self, platform, mutants_of_platform):
         try:
             for mutant in mutants_of_platform:
-                if mutant_id(mutant) in self.verdicts:
+                if mutant.id in self.verdicts:
                     continue
                 platform.prepare()
                 if self.out_of_time():
@@ -169,7 +170,7 @@ class Run:
 
     def record(self, mutant, status, detail, seconds):
         with self.lock:
-            self.verdicts[mutant_id(mutant)] = [status, detail]
+            self.verdicts[mutant.id] = [status, detail]
             if status != NOT_JUDGED:
                 save_results(self.source, self.verdicts)
             number = self.order.index(mutant) + 1
@@ -214,10 +215,6 @@ def platform_of(mutant):
     return "windows" if mutant.file.endswith("_windows.cpp") else "linux"
 
 
-def mutant_id(mutant):
-    return f"{mutant.file}:{mutant.start}:{mutant.end}:{mutant.operator}:{mutant.replacement}"
-
-
 def load_results(tree):
     try:
         saved = json.loads(Path(RESULTS).read_text())
@@ -235,10 +232,15 @@ def save_results(tree, verdicts):
     os.replace(temporary, RESULTS)
 
 
-def select(args, root, parser):
-    """The files and mutants the options choose, from the tree at root: (files, every mutant of
-    each file, the mutants in the order they are judged)."""
-    files = product_files(root)
+def tree_mutants(root):
+    """{file: every mutant of it}, of every product file of the tree at root."""
+    return {f: mutants(f, Path(root, f).read_text()) for f in product_files(root)}
+
+
+def select(args, every, parser):
+    """The files and mutants the options choose, of every mutant of the tree (tree_mutants):
+    (files, every mutant of each file, the mutants in the order they are judged)."""
+    files = sorted(every)
     if args.only:
         files = [f for f in files if any(fnmatch.fnmatch(f, pattern) for pattern in args.only)]
     changed_lines = None
@@ -248,7 +250,7 @@ def select(args, root, parser):
         except subprocess.CalledProcessError:
             parser.error(f"--changed: {args.changed} is not a commit of this repository")
         files = [f for f in files if f in changed_lines]
-    mutant_lists = {f: mutants(f, Path(root, f).read_text()) for f in files}
+    mutant_lists = {f: every[f] for f in files}
     order = [m for f in files for m in mutant_lists[f]]
     if changed_lines is not None:
         def on_changed_line(m):
@@ -256,6 +258,16 @@ def select(args, root, parser):
             return ranges is None or any(a <= m.changed_lines[1] and m.changed_lines[0] <= b for a, b in ranges)
         order.sort(key=lambda m: not on_changed_line(m))
     return files, mutant_lists, order
+
+
+def listed(every):
+    """The list of reviewed equivalents matched to the mutants of a tree (tree_mutants), or
+    None, said why, when it is no list the run can go by (an entry matches two mutants)."""
+    try:
+        return Listing(load_equivalents(EQUIVALENTS), every)
+    except EquivalentsError as error:
+        log(str(error))
+        return None
 
 
 def main():
@@ -274,16 +286,18 @@ def main():
     parser.add_argument("--nice", type=int, default=0, help="run builds and tests at this nice level")
     args = parser.parse_args()
 
-    try:
-        equivalents = load_equivalents(EQUIVALENTS)
-    except EquivalentsError as error:
-        log(str(error))
-        return 2
     if args.list:
-        files, mutant_lists, order = select(args, REPO, parser)
+        every = tree_mutants(REPO)
+        listing = listed(every)
+        if listing is None:
+            return 2
+        files, mutant_lists, order = select(args, every, parser)
         for m in order:
-            listed = equivalents.get(m.key)
-            log(f"{m.file}:{m.line}: {m.operator}: {m.shown}" + (f"  [equivalent: {listed}]" if listed else ""))
+            entry = listing.get(m)
+            log(f"{m}" + (f"  [{entry.section}: {' '.join(entry.reason)}]" if entry else ""))
+        for entry in listing.stale:
+            if entry.file in mutant_lists:
+                log(f"{entry.where}: listed, but no such mutant any more: {entry}")
         log(f"{len(order)} mutants in {len(files)} files")
         return 0
 
@@ -296,9 +310,13 @@ def main():
         return 2
     end_on_signals()
     tree.sync(REPO, TREE, BUILD)
-    files, mutant_lists, order = select(args, TREE, parser)
-    # The reviewed equivalents last: a run cut short by its time limit has judged the rest.
-    order.sort(key=lambda m: m.key in equivalents)
+    every = tree_mutants(TREE)
+    listing = listed(every)
+    if listing is None:
+        return 2
+    files, mutant_lists, order = select(args, every, parser)
+    # The listed mutants last: a run cut short by its time limit has judged the rest.
+    order.sort(key=lambda m: listing.get(m) is not None)
     if not order:
         log("No mutants: no product file " + ("changed since " + args.changed if args.changed else "matches"))
         return 0
@@ -310,7 +328,7 @@ def main():
     streams = {name: [m for m in order if platform_of(m) == name] for name in platforms}
     if windows_missing:
         for m in streams.pop("windows"):
-            verdicts.setdefault(mutant_id(m), [NOT_JUDGED, windows_missing])
+            verdicts.setdefault(m.id, [NOT_JUDGED, windows_missing])
     run = Run(order, verdicts, source, args.time_limit)
     started = time.monotonic()
     where = "changed since " + args.changed if args.changed else "in " + ", ".join(PRODUCT_FOLDERS)
@@ -328,9 +346,9 @@ def main():
     if run.problem:
         log(f"The tests cannot judge mutants here: {run.problem}")
         return 2
-    results = [(m, *verdicts.get(mutant_id(m), [NOT_JUDGED, "not reached"])) for m in order]
+    results = [(m, *verdicts.get(m.id, [NOT_JUDGED, "not reached"])) for m in order]
 
-    text, unlisted = summary(results, equivalents, mutant_lists, time.monotonic() - started)
+    text, unlisted = summary(results, listing, mutant_lists, time.monotonic() - started)
     Path(REPORT).write_text(text)
     log("")
     log(text.rstrip("\n"))
