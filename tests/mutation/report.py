@@ -1,10 +1,11 @@
 # SPDX-License-Identifier: MIT
-"""The reviewed equivalents, and what a run of mutants comes to: killed, survived and not viable
-per folder, file and operator, the score, and every survivor with its file, line and mutated text.
+"""The list of reviewed survivors (equivalents, and those not testable here), each entry matched
+to exactly one mutant, and what a run of mutants comes to: killed, survived and not viable per
+folder, file and operator, the score, and every survivor with its file, line and mutated text.
 
-The score is killed / (viable - reviewed equivalents), where viable is killed + survived: a
-mutant that does not build is not counted, nor one that the run did not judge (out of time, or
-a platform this machine cannot build)."""
+The score is killed / (viable - equivalents - not testable here), where viable is killed +
+survived: a mutant that does not build is not counted, nor one that the run did not judge (out
+of time, or a platform this machine cannot build)."""
 
 import os
 import re
