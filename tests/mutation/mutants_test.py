@@ -26,6 +26,16 @@ def shown(source, operator=None):
     return [m.shown for m in mutants("f.cpp", source) if operator is None or m.operator == operator]
 
 
+def load_list(text):
+    """The entries of a list of reviewed survivors with this text."""
+    with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as out:
+        out.write(text)
+    try:
+        return load_equivalents(out.name)
+    finally:
+        os.remove(out.name)
+
+
 class Mutants(unittest.TestCase):
     def test_only_code_is_mutated(self):
         source = ('#include <array>\n'
@@ -165,16 +175,8 @@ class Equivalents(unittest.TestCase):
               "    return a < 5;\n"
               "}\n")
 
-    def load(self, text):
-        with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as out:
-            out.write(text)
-        try:
-            return load_equivalents(out.name)
-        finally:
-            os.remove(out.name)
-
     def listing(self, text):
-        return Listing(self.load("[equivalent]\n" + text), {"link/a.cpp": mutants("link/a.cpp", self.SOURCE)})
+        return Listing(load_list("[equivalent]\n" + text), {"link/a.cpp": mutants("link/a.cpp", self.SOURCE)})
 
     def test_an_entry_names_one_mutant_by_its_lines_whatever_the_blanks(self):
         listing = self.listing("link/a.cpp: return a  < 5;\n    =>  return a <= 5;\n    5 is never\n    reached\n")
@@ -221,7 +223,7 @@ class Equivalents(unittest.TestCase):
                      "    again\n",  # twice
                      "[equivalent]\n[not testable]\n"):
             with self.subTest(text), self.assertRaises(EquivalentsError):
-                self.load(text)
+                load_list(text)
 
     def test_the_list_command_fails_on_an_entry_that_matches_two_mutants(self):
         with tempfile.TemporaryDirectory() as scratch:
@@ -252,7 +254,7 @@ class Score(unittest.TestCase):
     def test_the_two_sections_are_counted_apart_and_out_of_the_score(self):
         source = "int f(int a)\n{\n    return a + 1 < 4 * 5;\n}\n"
         found = mutants("link/a.cpp", source)
-        listing = Listing(load_equivalents_text("[equivalent]\nlink/a.cpp: return a + 1 < 4 * 5;\n"
+        listing = Listing(load_list("[equivalent]\nlink/a.cpp: return a + 1 < 4 * 5;\n"
                                                 "    => return a + 1 < 4 * 6;\n    why\n"
                                                 "[not testable here]\nlink/a.cpp: return a + 1 < 4 * 5;\n"
                                                 "    => return a + 1 < 5 * 5;\n    a real chip\n"),
@@ -267,15 +269,6 @@ class Score(unittest.TestCase):
                       text)
         self.assertIn("Not testable here (1): survivors that only another machine could tell apart, not scored:\n"
                       "  link/a.cpp:3 (f): constant: return a + 1 < 4 * 5; => return a + 1 < 5 * 5;  (a real chip)", text)
-
-
-def load_equivalents_text(text):
-    with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as out:
-        out.write(text)
-    try:
-        return load_equivalents(out.name)
-    finally:
-        os.remove(out.name)
 
 
 class PutBack(unittest.TestCase):
