@@ -264,11 +264,13 @@ class Score(unittest.TestCase):
         results = [(m, verdicts.get(m.shown, KILLED), None) for m in found]
         text, unlisted = summary(results, listing, {"link/a.cpp": found}, 60)
         self.assertEqual([m.shown for m, _ in unlisted], ["return a + 1 < 4 / 5;"])
-        self.assertIn("Score: killed / (viable - equivalents - not testable here) = 2 / (5 - 1 - 1) = 66.7 %", text)
+        self.assertIn("Score: killed / (viable - equivalents - not testable here) = 2 / (5 - 1 - 1) = 66.7 %",
+                      text)
         self.assertIn("  link/            6       2         3           1             1           1           0   66.7 %",
                       text)
         self.assertIn("Not testable here (1): survivors that only another machine could tell apart, not scored:\n"
-                      "  link/a.cpp:3 (f): constant: return a + 1 < 4 * 5; => return a + 1 < 5 * 5;  (a real chip)", text)
+                      "  link/a.cpp:3 (f): constant: return a + 1 < 4 * 5; => return a + 1 < 5 * 5;  (a real chip)",
+                      text)
 
 
 class PutBack(unittest.TestCase):
