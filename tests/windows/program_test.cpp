@@ -405,7 +405,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, WindowsProgramKeyDuringTransfer,
                                          TransferKeyCase{"Release", {key_up('y')}, false},
                                          TransferKeyCase{"PressBehindReleases", press_behind_releases(), true},
                                          // The second press stops it, as a second Y typed does.
-                                         TransferKeyCase{"AnswerHeldDown", {}, true, 2}),
+                                         TransferKeyCase{"AnswerHeldDown", {}, true, 2},
+                                         // The most presses one record can stand for: the
+                                         // count of those left must not wrap to none.
+                                         TransferKeyCase{"AnswerHeldDownForTheLargestCount", {}, true, 65535}),
                          [](const testing::TestParamInfo<TransferKeyCase>& param_info) {
                              return std::string(param_info.param.name);
                          });
