@@ -229,7 +229,7 @@ def summary(results, listing, mutant_lists, seconds):
         lines += [f"  {m}" + (f"  ({d})" if d else "") for m, d in unlisted]
     if wrongly_listed:
         lines += ["", "Listed, but killed (remove them from the list):"]
-        lines += [f"  {m.site}: {m.shown}  (killed by {d})" for m, d in wrongly_listed]
+        lines += [f"  {m}  (killed by {d})" for m, d in wrongly_listed]
     stale = [entry for entry in listing.stale if entry.file in mutant_lists]
     if stale:
         lines += ["", "Listed, but no such mutant any more (the code changed: review them again):"]
