@@ -105,9 +105,9 @@ def load_equivalents(path):
             elif entry.shown is not None:
                 entry.reason.append(text)
             else:
-                raise EquivalentsError(f"{where}: the entry for {line!r} has {text!r} before its `=> MUTATED TEXT`")
+                raise EquivalentsError(f"{where}: the entry for {line!r} has {text!r} before its `=> THE LINE AS MUTATED`")
         if entry.shown is None or not entry.reason:
-            raise EquivalentsError(f"{where}: the entry for {line!r} needs an indented `=> MUTATED TEXT` line "
+            raise EquivalentsError(f"{where}: the entry for {line!r} needs an indented `=> THE LINE AS MUTATED` line "
                                    "and a reason below it")
         twice = next((e for e in entries if e.key == entry.key), None)
         if twice:
@@ -224,8 +224,8 @@ def summary(results, listing, mutant_lists, seconds):
                       "apart, not scored:"]
         lines += [f"  {m}  ({' '.join(e.reason)})" for m, e in not_testable]
     if unlisted:
-        lines += ["", f"Survivors not listed as equivalent ({len(unlisted)}): a test should fail on each, or it is "
-                      "reviewed and listed in tests/mutation/equivalents.txt:"]
+        lines += ["", f"Survivors not listed ({len(unlisted)}): a test should fail on each, or it is reviewed and "
+                      "listed in tests/mutation/equivalents.txt:"]
         lines += [f"  {m}" + (f"  ({d})" if d else "") for m, d in unlisted]
     if wrongly_listed:
         lines += ["", "Listed, but killed (remove them from the list):"]
