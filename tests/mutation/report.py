@@ -105,7 +105,8 @@ def load_equivalents(path):
             elif entry.shown is not None:
                 entry.reason.append(text)
             else:
-                raise EquivalentsError(f"{where}: the entry for {line!r} has {text!r} before its `=> THE LINE AS MUTATED`")
+                raise EquivalentsError(f"{where}: the entry for {line!r} has {text!r} before its "
+                                       "`=> THE LINE AS MUTATED`")
         if entry.shown is None or not entry.reason:
             raise EquivalentsError(f"{where}: the entry for {line!r} needs an indented `=> THE LINE AS MUTATED` line "
                                    "and a reason below it")
