@@ -140,7 +140,7 @@ class Functions(unittest.TestCase):
                                  (9, "return twice(a + 1); // not } a { body", "Line::count"),
                                  (9, "return twice(a - 0); // not } a { body", "Line::count"),
                                  (11, "return 1;", "Line::count"),
-                                 (14, "T first(const std::array<T, 5>& a) noexcept", None),  # no body yet
+                                 (14, "T first(const std::array<T, 5>& a) noexcept", None),  # in no body
                                  (16, "return a[1];", "first"),
                                  (20, "struct Local { int get() { return 8; } };", "get")])
 
@@ -153,9 +153,12 @@ class Functions(unittest.TestCase):
                   "        x = 1;\n"
                   "    }\n"
                   "    y = 2;\n"
+                  "    close(a,\n"
+                  "          b);\n"
                   "}\n")
-        mutant = next(m for m in mutants("f.cpp", source) if m.shown == "x = 0;")
-        self.assertEqual((mutant.original, mutant.previous, mutant.next), ("x = 1;", "if (a) { // a comment", "y = 2;"))
+        found = {m.shown: (m.original, m.previous, m.next) for m in mutants("f.cpp", source)}
+        self.assertEqual(found["x = 0;"], ("x = 1;", "if (a) { // a comment", "y = 2;"))
+        self.assertEqual(found["deleted: close(a, b);"], ("close(a, b);", "y = 2;", ""))
 
 
 class Equivalents(unittest.TestCase):

@@ -261,8 +261,9 @@ def select(args, every, parser):
 
 
 def listed(every):
-    """The list of reviewed equivalents matched to the mutants of a tree (tree_mutants), or
-    None, said why, when it is no list the run can go by (an entry matches two mutants)."""
+    """The list of reviewed survivors matched to the mutants of a tree (tree_mutants), or None,
+    said why, when it is no list a run can go by (it cannot be read, or an entry matches two
+    mutants)."""
     try:
         return Listing(load_equivalents(EQUIVALENTS), every)
     except EquivalentsError as error:
