@@ -645,6 +645,49 @@ TEST(WindowsProgram, AnUpdaterWaitingForItsLastKeyLeavesTheBridgeToAnother)
     }
 }
 
+// Nor does it keep a handle to the claim: once the others that had one let theirs go, the
+// claim's name is gone, as it would be with no updater left. Whether its run completed, found
+// no device, or was refused because this test owned the claim (let go once the updater waits).
+TEST(WindowsProgram, AnUpdaterWaitingForItsLastKeyHoldsNoHandleToTheClaim)
+{
+    const std::vector<std::uint8_t> file = make_update_file(sample_payload(600), 2, 1);
+    enum class Way { completed, no_device, refused };
+    for (const Way way : {Way::completed, Way::no_device, Way::refused}) {
+        SCOPED_TRACE(way == Way::completed ? "completed" : way == Way::no_device ? "no device" : "refused");
+        const RunPlace setup(Library::beside_program);
+        setup.write("Veltrik.fwu", file);
+        if (way == Way::no_device) {
+            setup.write("stand-in-device-absent", {});
+        }
+        HANDLE owned_by_this_test = way == Way::refused ? CreateMutexA(nullptr, TRUE, claim_name) : nullptr;
+        ASSERT_EQ(owned_by_this_test == nullptr, way != Way::refused);
+        bool name_left = true;
+        std::vector<KeyStep> steps;
+        if (way == Way::completed) {
+            steps.push_back({prompt, 0, {key_down('y')}});
+        }
+        steps.push_back({press_any_key, 0, {key_down(' ')}, [&] {
+                             if (owned_by_this_test != nullptr) {
+                                 CloseHandle(owned_by_this_test);
+                                 owned_by_this_test = nullptr;
+                             }
+                             const HANDLE left = OpenMutexA(SYNCHRONIZE, FALSE, claim_name);
+                             name_left = left != nullptr;
+                             if (left != nullptr) {
+                                 CloseHandle(left);
+                             }
+                             return true;
+                         }});
+
+        const ConsoleRun run = setup.run(steps);
+
+        ASSERT_FALSE(run.timed_out) << run.output;
+        EXPECT_EQ(run.steps_typed, steps.size());
+        EXPECT_TRUE(run.output.ends_with(press_any_key)) << run.output;
+        EXPECT_FALSE(name_left) << "the claim's name outlived every handle but the updater's";
+    }
+}
+
 TEST(WindowsProgram, WithoutAConsoleTheKeyWaitEndsAtOnce)
 {
     const RunPlace setup(Library::none);
