@@ -84,9 +84,8 @@ bool bridge_attached()
 class PtyDevice {
 public:
     explicit PtyDevice(BootloaderBehaviour behaviour = {})
-        : model_(std::move(behaviour), [this](const std::uint8_t* bytes, std::size_t count, std::uint32_t) {
-              (void)!write(master_, bytes, count);
-          })
+        : model_(std::move(behaviour),
+                 [this](const std::uint8_t* bytes, std::size_t count, std::uint32_t) { reply(bytes, count); })
     {
         master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) {
@@ -119,8 +118,36 @@ public:
         const std::lock_guard<std::mutex> lock(mutex_);
         return model_.record();
     }
+    // The next `passed` replies go out; those after them are held back until release_replies,
+    // as a device that takes its time over a command.
+    void hold_replies_after(std::size_t passed)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        holding_ = true;
+        replies_to_pass_ = passed;
+    }
+    void release_replies()
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        holding_ = false;
+        (void)!write(master_, held_replies_.data(), held_replies_.size());
+        held_replies_.clear();
+    }
 
 private:
+    // A reply of the model, sent or held back; called with mutex_ held.
+    void reply(const std::uint8_t* bytes, std::size_t count)
+    {
+        if (holding_ && replies_to_pass_ == 0) {
+            held_replies_.insert(held_replies_.end(), bytes, bytes + count);
+            return;
+        }
+        if (holding_) {
+            --replies_to_pass_;
+        }
+        (void)!write(master_, bytes, count);
+    }
+
     // Answers at once: what the model asks to wait for is left out. A device keeps its pace
     // whatever else the machine does, so the thread runs at a raised priority where the test
     // may raise it (as root).
@@ -147,6 +174,9 @@ private:
     int held_ = -1;
     std::string path_;
     std::mutex mutex_;
+    bool holding_ = false;
+    std::size_t replies_to_pass_ = 0;
+    std::vector<std::uint8_t> held_replies_;
     BootloaderModel model_;
     std::atomic<bool> stop_{false};
     std::thread serving_;
@@ -230,6 +260,77 @@ TerminalChild start_without_terminal(const std::string& dir, PtyDevice& device, 
         usleep(10'000);
     }
     return TerminalChild{child, -1};
+}
+
+// Starts the updater as nohup leaves it: in a terminal of its own, which is its controlling
+// terminal and its standard input, with SIGHUP ignored and its output into dir/output; the
+// device's line as its /dev/ttyUSB0 and locks as its lock directory.
+TerminalChild start_with_hang_up_ignored(const std::string& dir, PtyDevice& device, const std::string& locks)
+{
+    const std::string line = device.path();
+    return start_in_terminal([=] {
+        signal(SIGHUP, SIG_IGN);
+        const int output = open((dir + "/output").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (output < 0 || dup2(output, 1) < 0 || dup2(output, 2) < 0 || close(output) != 0) {
+            return 122;
+        }
+        if (!enter_private_dev(dir + "/staging", line, locks) || chdir(dir.c_str()) != 0) {
+            return 122;
+        }
+        execl(program, program, nullptr);
+        return 121;
+    });
+}
+
+std::string file_text(const std::string& path)
+{
+    std::ostringstream text;
+    text << std::ifstream(path, std::ios::binary).rdbuf();
+    return text.str();
+}
+
+// Waits up to timeout_ms for the file at path to hold `text`.
+bool wait_for_file_text(const std::string& path, const std::string& text, int timeout_ms)
+{
+    const long long give_up = now_ms() + timeout_ms;
+    while (file_text(path).find(text) == std::string::npos) {
+        if (now_ms() >= give_up) {
+            return false;
+        }
+        usleep(10'000);
+    }
+    return true;
+}
+
+// The CPU time, user and system, that a running process has used, in ms.
+long long cpu_time_ms(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string field;
+    long long ticks = 0;
+    // After the name in parentheses: state is field 3, utime and stime fields 14 and 15.
+    std::getline(stat, field, ')');
+    for (int i = 3; i <= 15 && stat >> field; ++i) {
+        if (i >= 14) {
+            ticks += std::stoll(field);
+        }
+    }
+    return ticks * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+// Waits up to timeout_ms for the updater to end. One that has not is ended, and the failure
+// says how much CPU time it used in a further second: nearly all of it when it spins.
+testing::AssertionResult ends_within(TerminalChild& child, int timeout_ms, int* status)
+{
+    if (wait_for_exit(child, timeout_ms, status)) {
+        return testing::AssertionSuccess();
+    }
+    const long long before = cpu_time_ms(child.pid);
+    usleep(1'000'000);
+    const long long used = cpu_time_ms(child.pid) - before;
+    stop(child);
+    return testing::AssertionFailure() << "no end within " << timeout_ms << " ms; in the second after, it used " << used
+                                       << " ms of CPU time";
 }
 
 // The two file endings: a text, shown at once, then one second of pause, exit status 0, the
@@ -461,9 +562,7 @@ TEST(Program, WithoutATerminalTheAnswerIsNotTakenFromStandardInput)
     ASSERT_GT(watch.pid, 0);
     int status = 0;
     ASSERT_TRUE(wait_for_exit(watch, 8000, &status));
-    std::ostringstream output;
-    output << std::ifstream(dir + "/output", std::ios::binary).rdbuf();
-    EXPECT_EQ(output.str(),
+    EXPECT_EQ(file_text(dir + "/output"),
               "Update program start. \nConnection OK. \nBootloader firmware version: 1.4\n"
               "New main firmware version: 2.1\nOld main firmware version: 2.0\n"
               "Do you want to continue (Y or N)? N \nExit.");
@@ -521,5 +620,92 @@ TEST(Program, SignalWithoutATerminalGivesTheLineBack)
         }
     }
 }
+
+// Where the updater stands when its terminal hangs up.
+enum class HangUpAt {
+    question,  // at the question, holding the line
+    transfer,  // while the device erases: the transfer is the first to meet it
+    key_wait,  // at "Press any key to exit."
+};
+
+struct HangUpCase {
+    const char* name;
+    HangUpAt at;
+    std::string output_after_question;  // what follows the question in the output
+    int exit_status;
+};
+
+void PrintTo(const HangUpCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class HangUpWithSighupIgnored : public testing::TestWithParam<HangUpCase> {};
+
+const std::string success_after_question =
+    "Y \nErase OK.\n\rLoad: 0 %\rLoad: 34 %\rLoad: 68 %\nFirmWare update OK.\nPress any key to exit.";
+
+// Under nohup, or as a job of a session that drops, a terminal that hangs up sends a SIGHUP
+// that does not end the updater: its terminal is then gone, and reads give nothing without
+// waiting. The terminal gone is no keyboard: the question is answered no, a transfer goes on
+// to its end, and the key wait ends at once. The updater ends, and gives the line and its lock
+// file back, rather than spinning on the terminal.
+TEST_P(HangUpWithSighupIgnored, TheUpdaterEndsAsWithoutAKeyboard)
+{
+    if (!private_dev_available()) {
+        SKIP_FOR_LACK_OF_SET_UP() << "needs a private mount namespace (root) to give the updater a /dev/ttyUSB0";
+    }
+    const HangUpCase& c = GetParam();
+    const std::string dir = scratch(("hang-up-" + std::to_string(static_cast<int>(c.at))).c_str());
+    mkdir((dir + "/staging").c_str(), 0700);
+    const std::string locks = dir + "/lock";
+    mkdir(locks.c_str(), 01777);
+    write_file(dir + "/Veltrik.fwu", make_update_file(sample_payload(1500), 2, 1));
+    const std::string output = dir + "/output";
+    const std::string question =
+        "Update program start. \nConnection OK. \nBootloader firmware version: 1.4\n"
+        "New main firmware version: 2.1\nOld main firmware version: 2.0\nDo you want to continue (Y or N)? ";
+    PtyDevice device;
+    ASSERT_FALSE(device.path().empty());
+    TerminalChild child = start_with_hang_up_ignored(dir, device, locks);
+    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(wait_for_file_text(output, question, 10'000)) << file_text(output);
+    if (c.at == HangUpAt::transfer) {
+        device.hold_replies_after(1);  // the erase taken, its end held back (the updater waits 5 s)
+        type_keys(child, "y");
+        const long long give_up = now_ms() + 5000;
+        while (device.record().erase_commands == 0 && now_ms() < give_up) {
+            usleep(5000);
+        }
+        EXPECT_EQ(device.record().erase_commands, 1u);
+    } else if (c.at == HangUpAt::key_wait) {
+        type_keys(child, "y");
+        EXPECT_TRUE(wait_for_file_text(output, "Press any key to exit.", 10'000)) << file_text(output);
+    }
+    close(child.master);  // the terminal hangs up
+    child.master = -1;
+    device.release_replies();
+    int status = 0;
+    ASSERT_TRUE(ends_within(child, 10'000, &status));
+    EXPECT_EQ(file_text(output), question + c.output_after_question);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.exit_status);
+    int exclusive = -1;
+    EXPECT_EQ(ioctl(device.line(), TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0) << "the line is still held";
+    EXPECT_EQ(access((locks + "/LCK..ttyUSB0").c_str(), F_OK), -1) << "the lock file is left behind";
+    const BootloaderRecord seen = device.record();
+    if (c.exit_status == 1) {
+        EXPECT_EQ(seen.blocks_accepted, 3u);
+    } else {
+        EXPECT_EQ(seen.erase_commands, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(States, HangUpWithSighupIgnored,
+                         testing::Values(HangUpCase{"AtTheQuestion", HangUpAt::question, "N \nExit.", 0},
+                                         HangUpCase{"DuringTheTransfer", HangUpAt::transfer, success_after_question, 1},
+                                         HangUpCase{"AtTheKeyWait", HangUpAt::key_wait, success_after_question, 1}),
+                         [](const testing::TestParamInfo<HangUpCase>& c) { return std::string(c.param.name); });
 
 }  // namespace
