@@ -6,8 +6,13 @@
 #include <windows.h>
 #else
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #endif
 
 #include <algorithm>
@@ -17,6 +22,7 @@
 
 #include "image/read_in_pieces.h"
 #include "image/update_image.h"
+#include "tests/support/setup_skip.h"
 #include "tests/support/update_files.h"
 
 namespace {
@@ -242,6 +248,80 @@ TEST(UpdateImage, WhatIsNotAFileIsNotLoadedAndNotKeptOpen)
     reset_update_image();
     EXPECT_EQ(open_descriptors(), before);
     ASSERT_EQ(rmdir("Veltrik.fwu"), 0);
+}
+
+// Runs body in a child process, which ends with its result, or is ended after 20 s; the
+// child's wait status.
+int status_of_child(int (*body)())
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(20);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return status;
+}
+
+// Started with no controlling terminal (setsid), the updater does not make a terminal found
+// under the update file's name its own: it would lead that terminal's session, and that
+// terminal's hang-up would end the run.
+TEST(UpdateImage, ATerminalInTheFilesPlaceDoesNotBecomeTheControllingTerminal)
+{
+    reset_update_image();
+    remove_update_file();
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    char terminal[64];
+    ASSERT_EQ(grantpt(master) | unlockpt(master) | ptsname_r(master, terminal, sizeof terminal), 0);
+    ASSERT_EQ(symlink(terminal, "Veltrik.fwu"), 0);
+    const int status = status_of_child([] {
+        if (setsid() < 0) {
+            return 100;
+        }
+        const bool loaded = load_update_file();
+        const int controlling = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+        return loaded ? 101 : controlling >= 0 ? 102 : 0;
+    });
+    close(master);
+    remove_update_file();
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 100) << "setsid failed";
+    EXPECT_NE(WEXITSTATUS(status), 101) << "a terminal was loaded";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the terminal became the controlling one";
+}
+
+// A file that holds less than its size says (a sysfs attribute, or a file cut short while it
+// is read) is read to its end, whatever an earlier call left in errno: the end of the file is
+// no interrupted read to try again.
+TEST(UpdateImage, FileEndingBeforeItsSizeIsReadToItsEnd)
+{
+    static const char* const attribute = "/sys/devices/system/cpu/online";
+    struct stat facts {};
+    static Bytes content(256);
+    const int in = open(attribute, O_RDONLY | O_CLOEXEC);
+    const ssize_t got = in >= 0 ? read(in, content.data(), content.size()) : -1;
+    close(in);
+    content.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    if (stat(attribute, &facts) != 0 || content.empty() || facts.st_size <= static_cast<off_t>(content.size())) {
+        SKIP_FOR_LACK_OF_SET_UP() << "needs sysfs, whose files say they hold more than they do";
+    }
+    reset_update_image();
+    remove_update_file();
+    ASSERT_EQ(symlink(attribute, "Veltrik.fwu"), 0);
+    const int status = status_of_child([] {
+        errno = EINTR;
+        if (!load_update_file()) {
+            return 1;
+        }
+        return update_image.length == content.size() && std::equal(content.begin(), content.end(), update_image.data)
+                   ? 0
+                   : 2;
+    });
+    remove_update_file();
+    ASSERT_TRUE(WIFEXITED(status)) << "the read went on past the end of the file";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 #endif
 
