@@ -409,6 +409,42 @@ TEST(TakeLineLock, AFileThatIsNotOursToReadOrRemoveGivesNoFileOfOurOwn)
     EXPECT_EQ(locks.names(), std::vector<std::string>{"LCK..ttyUSB0"});
 }
 
+// Another user's file under our temporary name, in a lock directory that everyone may write
+// (sticky): we may neither make our temporary file there nor remove that one, and that file,
+// which is not ours, never becomes the lock file.
+TEST(TakeLineLock, AnotherUsersFileUnderTheTemporaryNameNeverBecomesTheLockFile)
+{
+    const LockDirectory locks;
+    ASSERT_EQ(chmod(locks.path.c_str(), 01777), 0);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(go[1]);
+        char ready = 0;
+        if (getuid() != 0 || setgid(65534) != 0 || setuid(65534) != 0 || read(go[0], &ready, 1) != 1) {
+            _exit(100);
+        }
+        _exit(static_cast<int>(take_line_lock(locks.lock().c_str())));
+    }
+    const std::string temporary = locks.path + "/LTMP." + std::to_string(child);
+    const std::string planted = "not a lock file\n";
+    write_text(temporary, planted);
+    ASSERT_EQ(chmod(temporary.c_str(), 0666), 0);
+    EXPECT_EQ(write(go[1], "g", 1), 1);
+    close(go[1]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(go[0]);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 100) {
+        SKIP_FOR_LACK_OF_SET_UP() << "needs root, to be another user than the file's owner";
+    }
+    EXPECT_EQ(static_cast<LineLock>(WEXITSTATUS(status)), LineLock::without_file);
+    EXPECT_FALSE(fs::exists(locks.lock())) << "the other user's file was linked in as the lock file";
+    EXPECT_EQ(file_text(temporary), planted);
+}
+
 // A stale file that another process is removing (it holds the file's flock) is left to it:
 // the take steps aside round after round and ends with the line in use, leaving nothing open.
 TEST(TakeLineLock, AStaleFileAnotherRemoverHoldsIsLeftToIt)
