@@ -13,6 +13,7 @@
 
 namespace {
 
+// As the process starts them: console_open, once per process, takes them from here.
 HANDLE keyboard = INVALID_HANDLE_VALUE;  // the console's input buffer, or none
 HANDLE screen = INVALID_HANDLE_VALUE;    // the console's active screen buffer, or none
 DWORD keyboard_mode_found = 0;           // the input mode to give back
@@ -93,8 +94,6 @@ HANDLE open_console_buffer(const char* name)
 
 void console_open()
 {
-    repeats_left = 0;
-    keyboard_failed = false;
     keyboard = open_console_buffer("CONIN$");
     if (keyboard != INVALID_HANDLE_VALUE && !GetConsoleMode(keyboard, &keyboard_mode_found)) {
         close_handle(keyboard);  // not a console after all
