@@ -8,7 +8,8 @@
 // allocated for it. One backend per platform.
 
 // Opens the named file in the working directory; false when it cannot be opened, and for
-// anything but a file (Linux: a directory opens, and reads nothing), without waiting.
+// anything but a file (Linux: a directory opens, and reads nothing), without waiting. A run
+// opens it once; a file opened before must have been closed.
 bool open_update_file(const char* name);
 
 // Reads up to capacity bytes into `into`, from the start of the open file, as one request;

@@ -21,7 +21,6 @@ std::int64_t read_request(std::uint8_t* into, std::uint32_t count)
 
 bool open_update_file(const char* name)
 {
-    close_update_file();
     // Shared as the C library shares the files it opens: others may read and write it meanwhile.
     // A directory does not open. Only a file on disk is an update file: a pipe or a device, read,
     // could wait for input that never comes.
