@@ -282,6 +282,87 @@ TerminalChild start_with_hang_up_ignored(const std::string& dir, PtyDevice& devi
     });
 }
 
+// How a process group other than the terminal's foreground one is left by what started it.
+enum class Background {
+    ttin_ignored,  // a background job with SIGTTIN and SIGTTOU ignored
+    orphaned,      // a group with no parent in the session to stop and resume it
+};
+
+// Starts the updater in a terminal of its own but not in its foreground process group, which a
+// stand-in for the shell holds: its output into dir/output, the device's line as its
+// /dev/ttyUSB0 and locks as its lock directory. Once the updater has ended, the stand-in
+// writes to the terminal what is left unread in it, in hex, and whether its settings are as it
+// found them: "unread=HEX;same=1;". The child's exit status is the updater's.
+TerminalChild start_in_background(const std::string& dir, PtyDevice& device, const std::string& locks, Background how)
+{
+    const std::string line = device.path();
+    return start_in_terminal([=] {
+        termios found{};
+        tcgetattr(0, &found);
+        const auto run_updater = [&] {
+            const int output = open((dir + "/output").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (output < 0 || dup2(output, 1) < 0 || dup2(output, 2) < 0 || close(output) != 0 ||
+                !enter_private_dev(dir + "/staging", line, locks) || chdir(dir.c_str()) != 0) {
+                _exit(122);
+            }
+            execl(program, program, nullptr);
+            _exit(121);
+        };
+        const auto report_terminal = [&found] {
+            termios now{};
+            tcgetattr(0, &now);
+            const bool same = same_terminal_settings(found, now);
+            termios taking = now;
+            taking.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+            taking.c_cc[VMIN] = 0;
+            taking.c_cc[VTIME] = 0;
+            tcsetattr(0, TCSANOW, &taking);
+            std::string report = "unread=";
+            unsigned char byte = 0;
+            while (read(0, &byte, 1) == 1) {
+                char two[3];
+                std::snprintf(two, sizeof two, "%02x", byte);
+                report += two;
+            }
+            tcsetattr(0, TCSANOW, &now);
+            report += same ? ";same=1;" : ";same=0;";
+            (void)!write(1, report.data(), report.size());
+        };
+        if (how == Background::ttin_ignored) {
+            // This process, the session's leader, is the shell; the updater its background job.
+            const pid_t updater = fork();
+            if (updater == 0) {
+                setpgid(0, 0);
+                signal(SIGTTIN, SIG_IGN);
+                signal(SIGTTOU, SIG_IGN);
+                run_updater();
+            }
+            setpgid(updater, updater);
+            int status = 0;
+            waitpid(updater, &status, 0);
+            report_terminal();
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+        }
+        // This process becomes the updater. It leads the session, and its parent, the test, is
+        // in another one, so its group is orphaned; the stand-in takes the foreground from it.
+        const pid_t updater = getpid();
+        const pid_t shell = fork();
+        if (shell == 0) {
+            setpgid(0, 0);
+            signal(SIGHUP, SIG_IGN);  // sent to the foreground group as the session's leader ends
+            while (getppid() == updater) {
+                usleep(10'000);
+            }
+            report_terminal();
+            _exit(0);
+        }
+        setpgid(shell, shell);
+        tcsetpgrp(0, shell);
+        run_updater();
+        return 121;
+    });
+}
+
 std::string file_text(const std::string& path)
 {
     std::ostringstream text;
@@ -302,34 +383,56 @@ bool wait_for_file_text(const std::string& path, const std::string& text, int ti
     return true;
 }
 
-// The CPU time, user and system, that a running process has used, in ms.
-long long cpu_time_ms(pid_t pid)
+// The processes of a session, from /proc, each with the CPU time, user and system, that it has
+// used, in ms.
+std::vector<std::pair<pid_t, long long>> session_processes(pid_t session)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string field;
-    long long ticks = 0;
-    // After the name in parentheses: state is field 3, utime and stime fields 14 and 15.
-    std::getline(stat, field, ')');
-    for (int i = 3; i <= 15 && stat >> field; ++i) {
-        if (i >= 14) {
-            ticks += std::stoll(field);
+    std::vector<std::pair<pid_t, long long>> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream stat(entry.path() / "stat");
+        std::string field;
+        std::getline(stat, field, ')');  // the pid and the name, which may hold blanks
+        long long values[16] = {};       // from field 3, the state, on
+        for (int i = 3; i <= 15 && stat >> field; ++i) {
+            values[i] = i == 3 ? 0 : std::atoll(field.c_str());
+        }
+        if (stat && values[6] == session) {
+            found.emplace_back(std::atoi(name.c_str()), (values[14] + values[15]) * 1000 / sysconf(_SC_CLK_TCK));
         }
     }
-    return ticks * 1000 / sysconf(_SC_CLK_TCK);
+    return found;
 }
 
-// Waits up to timeout_ms for the updater to end. One that has not is ended, and the failure
-// says how much CPU time it used in a further second: nearly all of it when it spins.
+long long cpu_time_ms(const std::vector<std::pair<pid_t, long long>>& processes)
+{
+    long long sum = 0;
+    for (const auto& p : processes) {
+        sum += p.second;
+    }
+    return sum;
+}
+
+// Waits up to timeout_ms for the child to end. When it has not, every process of its session
+// is ended, and the failure says how much CPU time they used in a further second: nearly all
+// of it where one spins.
 testing::AssertionResult ends_within(TerminalChild& child, int timeout_ms, int* status)
 {
     if (wait_for_exit(child, timeout_ms, status)) {
         return testing::AssertionSuccess();
     }
-    const long long before = cpu_time_ms(child.pid);
+    const long long before = cpu_time_ms(session_processes(child.pid));
     usleep(1'000'000);
-    const long long used = cpu_time_ms(child.pid) - before;
+    const std::vector<std::pair<pid_t, long long>> left = session_processes(child.pid);
+    for (const auto& p : left) {
+        kill(p.first, SIGKILL);
+    }
     stop(child);
-    return testing::AssertionFailure() << "no end within " << timeout_ms << " ms; in the second after, it used " << used
+    return testing::AssertionFailure() << "no end within " << timeout_ms
+                                       << " ms; in the second after, its session used " << cpu_time_ms(left) - before
                                        << " ms of CPU time";
 }
 
@@ -707,5 +810,56 @@ INSTANTIATE_TEST_SUITE_P(States, HangUpWithSighupIgnored,
                                          HangUpCase{"DuringTheTransfer", HangUpAt::transfer, success_after_question, 1},
                                          HangUpCase{"AtTheKeyWait", HangUpAt::key_wait, success_after_question, 1}),
                          [](const testing::TestParamInfo<HangUpCase>& c) { return std::string(c.param.name); });
+
+// A terminal the updater cannot read: in the background with SIGTTIN ignored, or in an
+// orphaned process group, a read of its terminal fails (EIO) however many keys wait. That is
+// no keyboard: at the first key the terminal gets, the question is answered no; the key, meant
+// for the foreground, stays in the terminal, and the terminal's settings are as found.
+class InTheBackground : public testing::TestWithParam<Background> {};
+
+void PrintTo(Background how, std::ostream* out)
+{
+    *out << (how == Background::ttin_ignored ? "a background job with SIGTTIN ignored" : "an orphaned group");
+}
+
+TEST_P(InTheBackground, TheQuestionIsAnsweredNoAtTheFirstKeyAndTheKeyIsLeft)
+{
+    if (!private_dev_available()) {
+        SKIP_FOR_LACK_OF_SET_UP() << "needs a private mount namespace (root) to give the updater a /dev/ttyUSB0";
+    }
+    const std::string dir = scratch(("background-" + std::to_string(static_cast<int>(GetParam()))).c_str());
+    mkdir((dir + "/staging").c_str(), 0700);
+    const std::string locks = dir + "/lock";
+    mkdir(locks.c_str(), 01777);
+    write_file(dir + "/Veltrik.fwu", make_update_file(sample_payload(1500), 2, 1));
+    const std::string output = dir + "/output";
+    const std::string question =
+        "Update program start. \nConnection OK. \nBootloader firmware version: 1.4\n"
+        "New main firmware version: 2.1\nOld main firmware version: 2.0\nDo you want to continue (Y or N)? ";
+    PtyDevice device;
+    ASSERT_FALSE(device.path().empty());
+    TerminalChild child = start_in_background(dir, device, locks, GetParam());
+    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(wait_for_file_text(output, question, 10'000)) << file_text(output);
+    type_keys(child, "y\r");
+    int status = 0;
+    ASSERT_TRUE(ends_within(child, 10'000, &status));
+    const std::string screen = read_screen(child, "same=", 5000);
+    stop(child);
+    EXPECT_EQ(file_text(output), question + "N \nExit.");
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(screen.find("unread=790a;same=1;"), std::string::npos) << screen;
+    EXPECT_EQ(device.record().erase_commands, 0u);
+    int exclusive = -1;
+    EXPECT_EQ(ioctl(device.line(), TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0) << "the line is still held";
+    EXPECT_EQ(access((locks + "/LCK..ttyUSB0").c_str(), F_OK), -1) << "the lock file is left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Groups, InTheBackground, testing::Values(Background::ttin_ignored, Background::orphaned),
+                         [](const testing::TestParamInfo<Background>& how) {
+                             return how.param == Background::ttin_ignored ? "TtinIgnored" : "Orphaned";
+                         });
 
 }  // namespace
