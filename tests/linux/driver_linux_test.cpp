@@ -130,6 +130,11 @@ TEST_F(TtyLineTest, ConfiguresBothSpeedsAs8N1RawWithoutFlowControl)
         EXPECT_EQ(s.c_iflag, 0u) << "input processing on: a byte or a break would not arrive as the line has it";
         EXPECT_EQ(s.c_oflag & OPOST, 0u);
         EXPECT_EQ(s.c_lflag & (ECHO | ICANON | ISIG | IEXTEN), 0u);
+        // What the next program to open the line finds: no special character, and a read that
+        // waits for its first byte and no longer.
+        for (std::size_t i = 0; i < NCCS; ++i) {
+            EXPECT_EQ(s.c_cc[i], i == VMIN ? 1 : 0) << "control character " << i;
+        }
     }
 }
 
@@ -157,16 +162,18 @@ TEST_F(TtyLineTest, EachRateIsSetAsItsSpeedAndOthersAreRefused)
     }
 }
 
-// A line found with settings that another program left: two stop bits, hardware flow control,
-// the modem lines dropped at the last close, and the modem lines heeded. Configured, it has
-// the opposite of each: dropped modem lines at the wake's close would reset a device that
-// takes them for a reset. (A pseudo terminal keeps its receiver on whatever it is told.)
+// A line found with settings that another program left: two stop bits, odd parity, hardware
+// flow control, the modem lines dropped at the last close, and the modem lines heeded.
+// Configured, it has the opposite of each: dropped modem lines at the wake's close would reset
+// a device that takes them for a reset. The reset alone already undoes them all, so that a
+// configuration that stops after it (a speed the bridge refuses) leaves none of them on the
+// line. (A pseudo terminal keeps its receiver on and parity off whatever it is told.)
 TEST_F(TtyLineTest, ConfiguringUndoesWhatAnotherProgramLeft)
 {
     close_link();
     const int other = open(line_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(other, 0);
-    constexpr tcflag_t set_by_other = CSTOPB | CRTSCTS | HUPCL;
+    constexpr tcflag_t set_by_other = CSTOPB | PARODD | CRTSCTS | HUPCL;
     constexpr tcflag_t cleared_by_other = CLOCAL;
     termios left{};
     ASSERT_EQ(tcgetattr(other, &left), 0);
@@ -175,6 +182,8 @@ TEST_F(TtyLineTest, ConfiguringUndoesWhatAnotherProgramLeft)
     ASSERT_EQ(line_settings().c_cflag & (set_by_other | cleared_by_other), set_by_other);
 
     ASSERT_EQ(open_link(), driver_ok);
+    ASSERT_EQ(driver_reset_device(device_link.handle), driver_ok);
+    EXPECT_EQ(line_settings().c_cflag & (set_by_other | cleared_by_other), cleared_by_other) << "after the reset";
     ASSERT_TRUE(configure_link(bootloader_baud));
     EXPECT_EQ(line_settings().c_cflag & (set_by_other | cleared_by_other), cleared_by_other);
     close(other);
