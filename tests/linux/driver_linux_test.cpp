@@ -37,6 +37,7 @@
 #include "tests/linux/pty.h"
 #include "tests/support/lock_files.h"
 #include "tests/support/reruns/stall_monitor.h"
+#include "tests/support/setup_skip.h"
 
 namespace {
 
@@ -246,6 +247,52 @@ TEST_F(TtyLineTest, DataCharacteristicsAreSetAsAskedOrFail)
         const termios after = line_settings();
         EXPECT_EQ(after.c_cflag & framing, row.framing_after);
         EXPECT_EQ(after.c_cflag & ~framing, before.c_cflag & ~framing) << "other control flags or the speed changed";
+    }
+}
+
+// A line that does not take a setting: root has locked one of its flags (TIOCSLCKTRMIOS) with
+// the flag on, as a serial driver that keeps some setting of its own would. The call that asks
+// for it off reads the line back and fails, so that the run ends rather than talking on a line
+// set otherwise than it asked.
+TEST_F(TtyLineTest, ASettingTheLineDoesNotTakeFailsItsCall)
+{
+    struct Row {
+        const char* name;
+        tcflag_t termios::*flags;
+        tcflag_t held_on;
+        DriverStatus (*call)(DriverHandle);
+    };
+    const auto reset = [](DriverHandle h) { return driver_reset_device(h); };
+    const auto eight_n_one = [](DriverHandle h) {
+        return driver_set_data_characteristics(h, driver_bits_8, driver_stop_bits_1, driver_parity_none);
+    };
+    const auto no_flow_control = [](DriverHandle h) { return driver_set_flow_control(h, driver_flow_none, 0, 0); };
+    const Row rows[] = {
+        {"reset, an input flag", &termios::c_iflag, ICRNL, reset},
+        {"reset, an output flag", &termios::c_oflag, OPOST, reset},
+        {"reset, a local flag", &termios::c_lflag, ECHO, reset},
+        {"8N1, two stop bits", &termios::c_cflag, CSTOPB, eight_n_one},
+        {"no flow control, hardware flow control", &termios::c_cflag, CRTSCTS, no_flow_control},
+        {"no flow control, XON", &termios::c_iflag, IXON, no_flow_control},
+        {"no flow control, XOFF", &termios::c_iflag, IXOFF, no_flow_control},
+        {"no flow control, any key restarts output", &termios::c_iflag, IXANY, no_flow_control},
+    };
+    ASSERT_TRUE(configure_link(bootloader_baud));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        termios settings = line_settings();
+        settings.*row.flags |= row.held_on;
+        ASSERT_EQ(tcsetattr(device, TCSANOW, &settings), 0);  // the master sets the line's settings
+        termios locked{};
+        locked.*row.flags = row.held_on;
+        if (ioctl(device, TIOCSLCKTRMIOS, &locked) != 0) {
+            SKIP_FOR_LACK_OF_SET_UP() << "needs root (CAP_SYS_ADMIN) to lock a line's settings";
+        }
+        EXPECT_EQ(row.call(device_link.handle), driver_io_error);
+        EXPECT_EQ(line_settings().*row.flags & row.held_on, row.held_on) << "the lock did not hold the flag";
+        const termios unlocked{};
+        ASSERT_EQ(ioctl(device, TIOCSLCKTRMIOS, &unlocked), 0);
+        ASSERT_TRUE(configure_link(bootloader_baud));
     }
 }
 
