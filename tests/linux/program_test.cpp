@@ -262,104 +262,127 @@ TerminalChild start_without_terminal(const std::string& dir, PtyDevice& device, 
     return TerminalChild{child, -1};
 }
 
+// In a child process: becomes the updater in dir, its output into dir/output where
+// output_to_file says so, the line as its /dev/ttyUSB0 and locks as its lock directory.
+[[noreturn]] void exec_updater(const std::string& dir, const std::string& line, const std::string& locks,
+                               bool output_to_file)
+{
+    if (output_to_file) {
+        const int output = open((dir + "/output").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (output < 0 || dup2(output, 1) < 0 || dup2(output, 2) < 0 || close(output) != 0) {
+            _exit(122);
+        }
+    }
+    if (!enter_private_dev(dir + "/staging", line, locks) || chdir(dir.c_str()) != 0) {
+        _exit(122);
+    }
+    execl(program, program, nullptr);
+    _exit(121);
+}
+
 // Starts the updater as nohup leaves it: in a terminal of its own, which is its controlling
 // terminal and its standard input, with SIGHUP ignored and its output into dir/output; the
 // device's line as its /dev/ttyUSB0 and locks as its lock directory.
 TerminalChild start_with_hang_up_ignored(const std::string& dir, PtyDevice& device, const std::string& locks)
 {
     const std::string line = device.path();
-    return start_in_terminal([=] {
+    return start_in_terminal([=]() -> int {
         signal(SIGHUP, SIG_IGN);
-        const int output = open((dir + "/output").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (output < 0 || dup2(output, 1) < 0 || dup2(output, 2) < 0 || close(output) != 0) {
-            return 122;
-        }
-        if (!enter_private_dev(dir + "/staging", line, locks) || chdir(dir.c_str()) != 0) {
-            return 122;
-        }
-        execl(program, program, nullptr);
-        return 121;
+        exec_updater(dir, line, locks, true);
     });
 }
 
-// How a process group other than the terminal's foreground one is left by what started it.
-enum class Background {
+// Writes to the terminal (descriptors 0 and 1) what is left unread in it, in hex, and whether
+// its settings are those found: "unread=HEX;same=1;".
+void report_terminal(const termios& found)
+{
+    termios now{};
+    tcgetattr(0, &now);
+    const bool same = same_terminal_settings(found, now);
+    termios taking = now;
+    taking.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    taking.c_cc[VMIN] = 0;
+    taking.c_cc[VTIME] = 0;
+    tcsetattr(0, TCSANOW, &taking);
+    std::string report = "unread=";
+    unsigned char byte = 0;
+    while (read(0, &byte, 1) == 1) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", byte);
+        report += two;
+    }
+    tcsetattr(0, TCSANOW, &now);
+    report += same ? ";same=1;" : ";same=0;";
+    (void)!write(1, report.data(), report.size());
+}
+
+// How a shell, or what else started the updater, leaves it apart from its terminal's
+// foreground.
+enum class Apart {
     ttin_ignored,  // a background job with SIGTTIN and SIGTTOU ignored
-    orphaned,      // a group with no parent in the session to stop and resume it
+    orphaned,      // a background group with no parent in the session to stop and resume it
+    setsid,        // a session of its own with no controlling terminal, its standard streams
+                   // still on the terminal (setsid from a shell)
 };
 
-// Starts the updater in a terminal of its own but not in its foreground process group, which a
-// stand-in for the shell holds: its output into dir/output, the device's line as its
-// /dev/ttyUSB0 and locks as its lock directory. Once the updater has ended, the stand-in
-// writes to the terminal what is left unread in it, in hex, and whether its settings are as it
-// found them: "unread=HEX;same=1;". The child's exit status is the updater's.
-TerminalChild start_in_background(const std::string& dir, PtyDevice& device, const std::string& locks, Background how)
+// Starts the updater in dir, apart from the foreground of a terminal of its own that a
+// stand-in for the shell holds: its output into dir/output (with setsid, to the terminal), the
+// device's line as its /dev/ttyUSB0 and locks as its lock directory. The stand-in first turns
+// the terminal's echo off and writes "ready;"; with setsid it starts the updater only once
+// the terminal holds a line typed. Once the updater has ended, it reports the terminal (see
+// report_terminal). The child's exit status is the updater's.
+TerminalChild start_apart(const std::string& dir, PtyDevice& device, const std::string& locks, Apart how)
 {
     const std::string line = device.path();
-    return start_in_terminal([=] {
+    return start_in_terminal([=]() -> int {
         termios found{};
         tcgetattr(0, &found);
-        const auto run_updater = [&] {
-            const int output = open((dir + "/output").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (output < 0 || dup2(output, 1) < 0 || dup2(output, 2) < 0 || close(output) != 0 ||
-                !enter_private_dev(dir + "/staging", line, locks) || chdir(dir.c_str()) != 0) {
-                _exit(122);
+        found.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(0, TCSANOW, &found);
+        (void)!write(1, "ready;", 6);
+        if (how == Apart::orphaned) {
+            // This process becomes the updater. It leads the session, and its parent, the test,
+            // is in another one, so its group is orphaned; the stand-in takes the foreground.
+            const pid_t updater = getpid();
+            const pid_t shell = fork();
+            if (shell == 0) {
+                setpgid(0, 0);
+                signal(SIGHUP, SIG_IGN);  // sent to the foreground group as the session's leader ends
+                while (getppid() == updater) {
+                    usleep(10'000);
+                }
+                report_terminal(found);
+                _exit(0);
             }
-            execl(program, program, nullptr);
-            _exit(121);
-        };
-        const auto report_terminal = [&found] {
-            termios now{};
-            tcgetattr(0, &now);
-            const bool same = same_terminal_settings(found, now);
-            termios taking = now;
-            taking.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-            taking.c_cc[VMIN] = 0;
-            taking.c_cc[VTIME] = 0;
-            tcsetattr(0, TCSANOW, &taking);
-            std::string report = "unread=";
-            unsigned char byte = 0;
-            while (read(0, &byte, 1) == 1) {
-                char two[3];
-                std::snprintf(two, sizeof two, "%02x", byte);
-                report += two;
+            setpgid(shell, shell);
+            tcsetpgrp(0, shell);
+            exec_updater(dir, line, locks, true);
+        }
+        if (how == Apart::setsid) {
+            int waiting = 0;
+            for (int i = 0; i < 1000 && (ioctl(0, FIONREAD, &waiting) != 0 || waiting == 0); ++i) {
+                usleep(10'000);
             }
-            tcsetattr(0, TCSANOW, &now);
-            report += same ? ";same=1;" : ";same=0;";
-            (void)!write(1, report.data(), report.size());
-        };
-        if (how == Background::ttin_ignored) {
-            // This process, the session's leader, is the shell; the updater its background job.
-            const pid_t updater = fork();
-            if (updater == 0) {
+        }
+        // This process, the session's leader, is the shell, and the updater its child.
+        const pid_t updater = fork();
+        if (updater == 0) {
+            if (how == Apart::setsid) {
+                setsid();
+            } else {
                 setpgid(0, 0);
                 signal(SIGTTIN, SIG_IGN);
                 signal(SIGTTOU, SIG_IGN);
-                run_updater();
             }
+            exec_updater(dir, line, locks, how != Apart::setsid);
+        }
+        if (how != Apart::setsid) {
             setpgid(updater, updater);
-            int status = 0;
-            waitpid(updater, &status, 0);
-            report_terminal();
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
         }
-        // This process becomes the updater. It leads the session, and its parent, the test, is
-        // in another one, so its group is orphaned; the stand-in takes the foreground from it.
-        const pid_t updater = getpid();
-        const pid_t shell = fork();
-        if (shell == 0) {
-            setpgid(0, 0);
-            signal(SIGHUP, SIG_IGN);  // sent to the foreground group as the session's leader ends
-            while (getppid() == updater) {
-                usleep(10'000);
-            }
-            report_terminal();
-            _exit(0);
-        }
-        setpgid(shell, shell);
-        tcsetpgrp(0, shell);
-        run_updater();
-        return 121;
+        int status = 0;
+        waitpid(updater, &status, 0);
+        report_terminal(found);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
     });
 }
 
@@ -811,23 +834,28 @@ INSTANTIATE_TEST_SUITE_P(States, HangUpWithSighupIgnored,
                                          HangUpCase{"AtTheKeyWait", HangUpAt::key_wait, success_after_question, 1}),
                          [](const testing::TestParamInfo<HangUpCase>& c) { return std::string(c.param.name); });
 
-// A terminal the updater cannot read: in the background with SIGTTIN ignored, or in an
-// orphaned process group, a read of its terminal fails (EIO) however many keys wait. That is
-// no keyboard: at the first key the terminal gets, the question is answered no; the key, meant
-// for the foreground, stays in the terminal, and the terminal's settings are as found.
-class InTheBackground : public testing::TestWithParam<Background> {};
+// A terminal the updater cannot read is no keyboard. In the background with SIGTTIN ignored,
+// or in an orphaned process group, a read of its terminal fails (EIO) however many keys wait,
+// so the question is answered no at the first key the terminal gets; started by setsid, it
+// has no terminal to read at all, and the question is answered no at once. Either way the
+// key, meant for the foreground, stays in the terminal, and the terminal's settings are as
+// found.
+class ApartFromTheForeground : public testing::TestWithParam<Apart> {};
 
-void PrintTo(Background how, std::ostream* out)
+void PrintTo(Apart how, std::ostream* out)
 {
-    *out << (how == Background::ttin_ignored ? "a background job with SIGTTIN ignored" : "an orphaned group");
+    *out << (how == Apart::ttin_ignored ? "a background job with SIGTTIN ignored"
+             : how == Apart::orphaned   ? "an orphaned group"
+                                        : "setsid");
 }
 
-TEST_P(InTheBackground, TheQuestionIsAnsweredNoAtTheFirstKeyAndTheKeyIsLeft)
+TEST_P(ApartFromTheForeground, TheQuestionIsAnsweredNoAndTheKeyIsLeft)
 {
     if (!private_dev_available()) {
         SKIP_FOR_LACK_OF_SET_UP() << "needs a private mount namespace (root) to give the updater a /dev/ttyUSB0";
     }
-    const std::string dir = scratch(("background-" + std::to_string(static_cast<int>(GetParam()))).c_str());
+    const Apart how = GetParam();
+    const std::string dir = scratch(("apart-" + std::to_string(static_cast<int>(how))).c_str());
     mkdir((dir + "/staging").c_str(), 0700);
     const std::string locks = dir + "/lock";
     mkdir(locks.c_str(), 01777);
@@ -838,18 +866,29 @@ TEST_P(InTheBackground, TheQuestionIsAnsweredNoAtTheFirstKeyAndTheKeyIsLeft)
         "New main firmware version: 2.1\nOld main firmware version: 2.0\nDo you want to continue (Y or N)? ";
     PtyDevice device;
     ASSERT_FALSE(device.path().empty());
-    TerminalChild child = start_in_background(dir, device, locks, GetParam());
+    TerminalChild child = start_apart(dir, device, locks, how);
     ASSERT_GT(child.pid, 0);
-    ASSERT_TRUE(wait_for_file_text(output, question, 10'000)) << file_text(output);
+    std::string screen = read_screen(child, "ready;", 5000);
+    if (how != Apart::setsid) {
+        ASSERT_TRUE(wait_for_file_text(output, question, 10'000)) << file_text(output);
+    }
     type_keys(child, "y\r");
     int status = 0;
     ASSERT_TRUE(ends_within(child, 10'000, &status));
-    const std::string screen = read_screen(child, "same=", 5000);
+    screen += read_screen(child, "same=", 5000);
     stop(child);
-    EXPECT_EQ(file_text(output), question + "N \nExit.");
+    std::string shown = question + "N \nExit.";
+    if (how == Apart::setsid) {
+        for (std::size_t at = shown.find('\n'); at != std::string::npos; at = shown.find('\n', at + 2)) {
+            shown.insert(at, 1, '\r');  // the terminal's own line ends
+        }
+        EXPECT_EQ(screen, "ready;" + shown + "unread=790a;same=1;");
+    } else {
+        EXPECT_EQ(file_text(output), shown);
+        EXPECT_EQ(screen, "ready;unread=790a;same=1;");
+    }
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_NE(screen.find("unread=790a;same=1;"), std::string::npos) << screen;
     EXPECT_EQ(device.record().erase_commands, 0u);
     int exclusive = -1;
     EXPECT_EQ(ioctl(device.line(), TIOCGEXCL, &exclusive), 0);
@@ -857,9 +896,12 @@ TEST_P(InTheBackground, TheQuestionIsAnsweredNoAtTheFirstKeyAndTheKeyIsLeft)
     EXPECT_EQ(access((locks + "/LCK..ttyUSB0").c_str(), F_OK), -1) << "the lock file is left behind";
 }
 
-INSTANTIATE_TEST_SUITE_P(Groups, InTheBackground, testing::Values(Background::ttin_ignored, Background::orphaned),
-                         [](const testing::TestParamInfo<Background>& how) {
-                             return how.param == Background::ttin_ignored ? "TtinIgnored" : "Orphaned";
+INSTANTIATE_TEST_SUITE_P(Starts, ApartFromTheForeground,
+                         testing::Values(Apart::ttin_ignored, Apart::orphaned, Apart::setsid),
+                         [](const testing::TestParamInfo<Apart>& how) {
+                             return how.param == Apart::ttin_ignored ? "BackgroundJobWithSigttinIgnored"
+                                    : how.param == Apart::orphaned   ? "OrphanedGroup"
+                                                                     : "Setsid";
                          });
 
 }  // namespace
