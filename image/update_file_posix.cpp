@@ -28,7 +28,6 @@ std::int64_t read_request(std::uint8_t* into, std::uint32_t count)
 
 bool open_update_file(const char* name)
 {
-    close_update_file();
     // Without blocking: a FIFO would wait here for a writer. What was opened is then looked at,
     // and only a regular file is an update file; a terminal or a FIFO, read, would wait for
     // input that may never come. A directory opens, and its read delivers nothing.

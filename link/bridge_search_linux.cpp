@@ -44,12 +44,11 @@ long bridge_number(const char* name)
     return number;
 }
 
-// Writes into driver the kernel driver that sysfs names for the character device
-// major:minor, cut short where it does not fit; "" when sysfs knows none: no entry, no driver
-// link, or one that leads nowhere or cannot be read.
+// Writes into driver, which arrives empty, the kernel driver that sysfs names for the character
+// device major:minor, cut short where it does not fit; leaves it empty when sysfs knows none:
+// no entry, no driver link, or one that leads nowhere or cannot be read.
 void read_driver(const char* sysfs, unsigned major, unsigned minor, char* driver, std::size_t capacity)
 {
-    driver[0] = '\0';
     char link[512];
     const int length = std::snprintf(link, sizeof link, "%s/dev/char/%u:%u/device/driver", sysfs, major, minor);
     if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link) {
@@ -72,7 +71,8 @@ void read_driver(const char* sysfs, unsigned major, unsigned minor, char* driver
     driver[kept] = '\0';
 }
 
-// The candidate ttyUSB<number> under roots.devices; false when its path does not fit.
+// Fills the zeroed candidate line with ttyUSB<number> under roots.devices; false when its path
+// does not fit. What a node that is no character device lacks stays zero.
 bool describe_line(const BridgeRoots& roots, long number, BridgeCandidate* line)
 {
     line->number = number;
@@ -80,10 +80,6 @@ bool describe_line(const BridgeRoots& roots, long number, BridgeCandidate* line)
     if (length <= 0 || static_cast<std::size_t>(length) >= sizeof line->path) {
         return false;
     }
-    line->is_character_device = false;
-    line->major = 0;
-    line->minor = 0;
-    line->driver[0] = '\0';
     struct stat node {};
     if (stat(line->path, &node) == 0 && S_ISCHR(node.st_mode)) {
         line->is_character_device = true;

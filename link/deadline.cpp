@@ -26,5 +26,5 @@ bool deadline_reached()
 
 void reset_deadline()
 {
-    deadline = Deadline{0, 0, true};
+    deadline = Deadline{};  // as at the start: no span, so reached at its first look
 }

@@ -160,7 +160,7 @@ Removal remove_stale(const char* lock_path)
 
 bool line_lock_path(const char* lock_directory, const char* line_path, char* out, std::size_t capacity)
 {
-    if (lock_directory == nullptr || line_path == nullptr || capacity == 0) {
+    if (lock_directory == nullptr || line_path == nullptr) {
         return false;
     }
     const char* slash = std::strrchr(line_path, '/');

@@ -13,8 +13,8 @@ namespace {
 std::uint8_t echo_buffer[block_size];
 std::uint32_t block_offset;
 std::uint32_t failure_count;
-std::uint8_t progress_figure;       // share of the payload before the block accepted last
-std::uint8_t shown_percentage = 1;  // differs from the first figure, so 0 is always shown
+std::uint8_t progress_figure;   // share of the payload before the block accepted last
+std::uint8_t shown_percentage;  // the figure shown last; see reset_transfer
 
 enum class Exchange { accepted, refused, failed };
 
@@ -83,8 +83,7 @@ Outcome transfer_image(const UpdateImage& image)
 
 void reset_transfer()
 {
-    block_offset = 0;
     failure_count = 0;
     progress_figure = 0;
-    shown_percentage = 1;
+    shown_percentage = 1;  // differs from the first figure, so 0 is always shown
 }
