@@ -292,6 +292,9 @@ struct UnplugCase {
     const char* name;
     const char* switch_file;
     bool slow = false;  // each failing call takes 250 ms of its 300 before it fails
+    // A failing call leaves its count of bytes as it was: a wait for one byte must not take
+    // a failed call for one that moved it.
+    bool counts_left = false;
 };
 
 class WindowsProgramUnplugged : public testing::TestWithParam<UnplugCase> {};
@@ -309,6 +312,9 @@ TEST_P(WindowsProgramUnplugged, FailingCallsTakeTheirTimeoutAndTheWaitEndsAtItsD
     setup.write(GetParam().switch_file, {});
     if (GetParam().slow) {
         setup.write("stand-in-unplugged-slow", {});
+    }
+    if (GetParam().counts_left) {
+        setup.write("stand-in-failures-leave-counts", {});
     }
 
     const ConsoleRun run = setup.run({{prompt, 0, {key_down('y')}}, {press_any_key, 0, {key_down('x')}}});
@@ -346,7 +352,9 @@ TEST_P(WindowsProgramUnplugged, FailingCallsTakeTheirTimeoutAndTheWaitEndsAtItsD
 INSTANTIATE_TEST_SUITE_P(Cases, WindowsProgramUnplugged,
                          testing::Values(UnplugCase{"WritingTheBlock", "stand-in-unplug-at-block"},
                                          UnplugCase{"ReadingTheEcho", "stand-in-unplug-after-block"},
-                                         UnplugCase{"FailingSlowly", "stand-in-unplug-at-block", true}),
+                                         UnplugCase{"FailingSlowly", "stand-in-unplug-at-block", true},
+                                         UnplugCase{"WritingTheVerdict", "stand-in-unplug-at-verdict", false, true},
+                                         UnplugCase{"ReadingTheStatus", "stand-in-unplug-after-verdict", false, true}),
                          [](const testing::TestParamInfo<UnplugCase>& param_info) {
                              return std::string(param_info.param.name);
                          });

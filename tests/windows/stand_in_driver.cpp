@@ -17,6 +17,10 @@
 //                                written: that write and every read and write after it fail
 //                                at once
 //   stand-in-unplug-after-block  the same right after that write went through
+//   stand-in-unplug-at-verdict   the same as the verdict byte after that block is written
+//   stand-in-unplug-after-verdict  the same right after that write went through
+//   stand-in-failures-leave-counts  a failing read or write leaves its count of bytes as it
+//                                was, as a library may that sets it only when it succeeds
 //   stand-in-unplugged-slow      with either: each failing call takes 250 ms before it fails,
 //                                as a library waiting out a USB timeout would
 //   stand-in-second-device       the library lists a second device after the bridge
@@ -80,6 +84,7 @@ struct Unplug {
 };
 
 Unplug unplug{};
+bool block_taken = false;  // the first block has been written: the next 1-byte write is its verdict
 
 std::uint64_t now_ms()
 {
@@ -249,15 +254,24 @@ Status WINAPI stand_in_close(void* handle)
 }
 
 // Returns when n bytes have come or the read timeout has run out.
+// Where a failing call leaves the count alone, the count is set only once the call succeeds.
+bool counts_set_first()
+{
+    return !switched_on("stand-in-failures-leave-counts");
+}
+
 Status WINAPI stand_in_read(void* handle, void* buffer, std::uint32_t n, std::uint32_t* received)
 {
-    *received = 0;
+    if (counts_set_first()) {
+        *received = 0;
+    }
     if (!handle_ok(handle)) {
         return invalid_handle;
     }
     if (unplugged_call()) {
         return io_error;
     }
+    *received = 0;
     const std::uint64_t end = now_ms() + read_timeout_ms;
     if (n > 0 && incoming.size() >= n && incoming[n - 1].at_ms <= end) {
         sleep_until(incoming[n - 1].at_ms);
@@ -276,11 +290,15 @@ Status WINAPI stand_in_read(void* handle, void* buffer, std::uint32_t n, std::ui
 // The device takes every byte at once.
 Status WINAPI stand_in_write(void* handle, void* data, std::uint32_t n, std::uint32_t* written)
 {
-    *written = 0;
+    if (counts_set_first()) {
+        *written = 0;
+    }
     if (!handle_ok(handle)) {
         return invalid_handle;
     }
-    if (n == block_size && !unplug.done && switched_on("stand-in-unplug-at-block")) {
+    const bool verdict = n == 1 && block_taken;
+    if (!unplug.done && ((n == block_size && switched_on("stand-in-unplug-at-block")) ||
+                         (verdict && switched_on("stand-in-unplug-at-verdict")))) {
         pull_out();
     }
     if (unplugged_call()) {
@@ -288,7 +306,9 @@ Status WINAPI stand_in_write(void* handle, void* data, std::uint32_t n, std::uin
     }
     *written = n;
     device->receive(static_cast<const std::uint8_t*>(data), n);
-    if (n == block_size && !unplug.done && switched_on("stand-in-unplug-after-block")) {
+    block_taken = block_taken || n == block_size;
+    if (!unplug.done && ((n == block_size && switched_on("stand-in-unplug-after-block")) ||
+                         (verdict && switched_on("stand-in-unplug-after-verdict")))) {
         pull_out();
     }
     return ok;
