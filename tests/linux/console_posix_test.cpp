@@ -305,7 +305,9 @@ protected:
 INSTANTIATE_TEST_SUITE_P(StandardInput, ConsoleEitherStandardInput, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& closed) { return closed.param ? "Closed" : "Open"; });
 
-// The settings are read through standard output, the same terminal.
+// The settings are read through standard output, the same terminal. During the run a read
+// of the terminal returns once it has one byte, with no timer (VMIN 1, VTIME 0), as another
+// program that looks at the settings sees.
 TEST_P(ConsoleEitherStandardInput, TerminalIsNotEchoingDuringTheRunAndIsGivenBackAsFound)
 {
     start_bare([] {
@@ -320,12 +322,14 @@ TEST_P(ConsoleEitherStandardInput, TerminalIsNotEchoingDuringTheRunAndIsGivenBac
         say_number("echo", (during.c_lflag & ECHO) != 0);
         say_number("canonical", (during.c_lflag & ICANON) != 0);
         say_number("signals", (during.c_lflag & ISIG) != 0);
+        say_number("vmin", during.c_cc[VMIN]);
+        say_number("vtime", during.c_cc[VTIME]);
         say_number("same", same_terminal_settings(before, after) ? 1 : 0);
         say("done;");
         return 0;
     });
     const std::string screen = finish();
-    EXPECT_NE(screen.find("echo=0;canonical=0;signals=0;same=1;"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("echo=0;canonical=0;signals=0;vmin=1;vtime=0;same=1;"), std::string::npos) << screen;
 }
 
 // Once the console is closed, a signal from outside has no terminal to give back: a terminal
