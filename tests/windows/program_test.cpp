@@ -18,6 +18,9 @@
 #include "tests/support/update_files.h"
 #include "tests/windows/console_run.h"
 
+// After windows.h, which console_run.h brings in.
+#include <tlhelp32.h>
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -464,6 +467,54 @@ INSTANTIATE_TEST_SUITE_P(
                     NoDeviceCase{"LibraryWithoutAnOperationItNeeds", Library::incomplete_beside_program, false},
                     NoDeviceCase{"NoClaimCanBeMade", Library::beside_program, false, true}),
     [](const testing::TestParamInfo<NoDeviceCase>& param_info) { return std::string(param_info.param.name); });
+
+// Whether a running veltrik-update.exe has a module of this name loaded, as another program
+// lists a process's modules.
+bool updater_has_module_loaded(const char* module_name)
+{
+    bool loaded = false;
+    const HANDLE processes = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32 process{};
+    process.dwSize = sizeof process;
+    for (BOOL more = Process32First(processes, &process); more && !loaded; more = Process32Next(processes, &process)) {
+        if (lstrcmpiA(process.szExeFile, "veltrik-update.exe") != 0) {
+            continue;
+        }
+        const HANDLE modules = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, process.th32ProcessID);
+        MODULEENTRY32 module{};
+        module.dwSize = sizeof module;
+        for (BOOL next = Module32First(modules, &module); next && !loaded; next = Module32Next(modules, &module)) {
+            loaded = lstrcmpiA(module.szModule, module_name) == 0;
+        }
+        CloseHandle(modules);
+    }
+    CloseHandle(processes);
+    return loaded;
+}
+
+// A library that lacks an operation the updater needs is not kept loaded: while the updater
+// waits for its last key, it is not among the updater's modules, where a library in use is.
+TEST(WindowsProgram, ALibraryItCannotUseIsNotKeptLoaded)
+{
+    for (const Library library : {Library::incomplete_beside_program, Library::beside_program}) {
+        const bool usable = library == Library::beside_program;
+        SCOPED_TRACE(usable ? "a library with every operation" : "a library without one");
+        const RunPlace setup(library);
+        setup.write("Veltrik.fwu", make_update_file(sample_payload(600), 2, 1));
+        if (usable) {
+            setup.write("stand-in-device-absent", {});
+        }
+        bool loaded = !usable;
+        const ConsoleRun run = setup.run({{press_any_key, 0, {key_down('x')}, [&] {
+                                               loaded = updater_has_module_loaded("FTD2XX.DLL");
+                                               return true;
+                                           }}});
+
+        ASSERT_FALSE(run.timed_out) << run.output;
+        EXPECT_EQ(run.output, device_not_found);
+        EXPECT_EQ(loaded, usable);
+    }
+}
 
 // Another program has the bridge open (here this test, through the same library): the
 // updater's open is refused, and it ends as with no device, having asked the library for
