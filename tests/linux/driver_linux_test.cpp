@@ -12,6 +12,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -469,6 +470,22 @@ TEST_P(TtyLineHangingUp, FailsItsCallsWithoutSpinning)
         ASSERT_EQ(ioctl(other, TIOCVHANGUP), 0);
         close(other);
     }
+    // Whatever errno an earlier call of the process left, EINTR too: a read that finds the end
+    // of the file is no interrupted call to make again. In a child, where a read that went
+    // round for ever can be ended.
+    TerminalChild reader;
+    reader.pid = fork();
+    if (reader.pid == 0) {
+        errno = EINTR;
+        const DriverStatus status = link_read(got, 4, &moved);
+        _exit(status != driver_ok && moved == 0 ? 0 : 1);
+    }
+    ASSERT_GT(reader.pid, 0);
+    int status = 0;
+    const bool ended = wait_for_exit(reader, 5000, &status);
+    stop(reader);
+    ASSERT_TRUE(ended) << "a read called with errno EINTR did not end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a read called with errno EINTR did not fail";
     // Each failing call takes its timeout, so that a wait polling a dead line sleeps rather
     // than spins, and no more than the time the machine may have stood still: the link's
     // 300 ms, and a timeout longer than a second, which crosses a second of the clock
