@@ -781,6 +781,47 @@ TEST(TtyDevices, OpenFailsWhenThePathIsNoTerminal)
     use_bridge_device_path(nullptr);
 }
 
+// A line given by its path (the demo's) is opened by that path whole: one of 511 characters
+// is, one character longer is refused as no line, even where the path cut to 511 characters
+// names a line too.
+TEST(TtyDevices, LineGivenByAPathTooLongIsRefusedNotCutShort)
+{
+    std::string line_path;
+    const int device = open_device_line(&line_path);
+    ASSERT_GE(device, 0);
+    char directory[] = "/tmp/veltrik-long-path-XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    constexpr std::size_t longest = 511;
+    std::string folder = directory;
+    while (longest - folder.size() - 1 > 255) {
+        folder += "/" + std::string(200, 'd');
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    }
+    const std::string fits = folder + "/" + std::string(longest - folder.size() - 1, 'l');
+    const std::string too_long = fits + "l";
+    ASSERT_EQ(fits.size(), longest);
+    ASSERT_EQ(symlink(line_path.c_str(), fits.c_str()), 0);
+    ASSERT_EQ(symlink(line_path.c_str(), too_long.c_str()), 0);
+
+    DriverHandle handle = nullptr;
+    use_bridge_device_path(fits.c_str());
+    EXPECT_EQ(driver_open(0, &handle), driver_ok);
+    if (handle != nullptr) {
+        driver_close(handle);
+    }
+    driver_release_claim();
+    use_bridge_device_path(too_long.c_str());
+    EXPECT_EQ(driver_open(0, &handle), driver_device_not_found);
+    EXPECT_EQ(handle, nullptr);
+    if (handle != nullptr) {
+        driver_close(handle);
+    }
+    driver_release_claim();
+    use_bridge_device_path(nullptr);
+    close(device);
+    std::filesystem::remove_all(directory);
+}
+
 // Every call on a handle that names no open line is refused as an invalid handle.
 void expect_every_call_refused(DriverHandle handle)
 {
