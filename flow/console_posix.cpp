@@ -121,7 +121,6 @@ void take_rest_of_long_sequence()
 // Takes the bytes of the next press and scans them; KeyScan::none when no keyboard is left.
 ScannedKey take_press()
 {
-    press_byte_count = 0;
     if (!take_key_byte(-1, &press_bytes[0])) {
         return ScannedKey{KeyScan::none, 0, false, 0};
     }
@@ -185,8 +184,6 @@ void console_open()
     // writes then simply fail.
     std::signal(SIGPIPE, SIG_IGN);
 
-    terminal_gone = false;
-    byte_of_next_press = -1;
     output_is_terminal = isatty(STDOUT_FILENO) == 1;
     const int opened = open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (opened < 0) {
