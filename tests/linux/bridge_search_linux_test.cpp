@@ -24,11 +24,23 @@ namespace fs = std::filesystem;
 
 // A node in /dev and what sysfs says of its device number: nothing at all (a pseudo-terminal),
 // a device without a driver, a driver link to a driver of this name, a link to a driver
-// directory that is not there, a link to a file of that name, or a link to the driver's
-// directory by a path too long to read whole. Or the node is no device at all (a plain file).
+// directory that is not there, a link to a file of that name, a link to the driver's directory
+// by the longest path that is read whole (255 characters) or by one a character longer, or a
+// link of one character to a driver directory beside it. Or the node is no device at all (a
+// plain file).
 struct Line {
     const char* name;
-    enum { unknown, no_driver, driver, dangling, driver_file, overlong_driver_link, not_a_device } sysfs;
+    enum {
+        unknown,
+        no_driver,
+        driver,
+        dangling,
+        driver_file,
+        longest_driver_link,
+        overlong_driver_link,
+        driver_beside,
+        not_a_device
+    } sysfs;
     const char* driver_name = "";
 };
 
@@ -59,6 +71,8 @@ const SearchCase cases[] = {
     // Only a link that leads to a directory, read whole, names a driver.
     {"driver_link_to_a_file_counts", {{"ttyUSB0", Line::driver_file, "cp210x"}}, {"ttyUSB0"}},
     {"overlong_driver_link_counts", {{"ttyUSB0", Line::overlong_driver_link, "cp210x"}}, {"ttyUSB0"}},
+    {"longest_driver_link_is_read", {{"ttyUSB0", Line::longest_driver_link, "cp210x"}}, {}},
+    {"driver_link_of_one_character_is_read", {{"ttyUSB0", Line::driver_beside, "x"}}, {}},
     {"node_that_is_no_device_counts",
      {{"ttyUSB0", Line::not_a_device}, {"ttyUSB1", Line::driver, "ch341"}},
      {"ttyUSB0"}},
@@ -168,13 +182,15 @@ void make_tree(const std::string& root, const SearchCase& c)
             fs::create_directories(sysfs + "/bus/usb-serial/drivers");
             std::ofstream(sysfs + "/" + driver).put('\0');
             fs::create_symlink("../../" + driver, sysfs + "/devices/" + port + "/driver");
-        } else if (line.sysfs == Line::overlong_driver_link) {
+        } else if (line.sysfs == Line::longest_driver_link || line.sysfs == Line::overlong_driver_link) {
             fs::create_directories(sysfs + "/" + driver);
-            std::string steps;
-            for (int i = 0; i < 100; ++i) {
-                steps += ".//";
-            }
-            fs::create_directory_symlink("../../" + steps + driver, sysfs + "/devices/" + port + "/driver");
+            const std::size_t length = line.sysfs == Line::longest_driver_link ? 255 : 256;
+            std::string target = "../../" + driver;
+            target.insert(6, length - target.size(), '/');
+            fs::create_directory_symlink(target, sysfs + "/devices/" + port + "/driver");
+        } else if (line.sysfs == Line::driver_beside) {
+            fs::create_directories(sysfs + "/devices/" + port + "/" + line.driver_name);
+            fs::create_directory_symlink(line.driver_name, sysfs + "/devices/" + port + "/driver");
         }
         fs::create_directory_symlink("../../" + tty, sysfs + "/dev/char/" + device_number(device));
     }
@@ -315,12 +331,16 @@ TEST(BridgeSearchNames, OnlyTtyUsbWithDigitsCountsAndThePathMustFit)
     EXPECT_EQ(std::string(exact.data()), root + "/ttyUSB2");
     EXPECT_FALSE(find_bridge_device(roots, 0, exact.data(), exact.size() - 1)) << "a path that does not fit";
 
-    // A node whose path takes 256 bytes, one more than a candidate holds.
-    const std::string deep = root + "/" + std::string(256 - std::strlen("/ttyUSB0") - root.size() - 1, 'd');
-    fs::create_directory(deep);
-    std::ofstream(deep + "/ttyUSB0").put('\0');
-    EXPECT_FALSE(find_bridge_device(BridgeRoots{deep.c_str(), "/nonexistent-sysfs", nullptr}, 0, path, sizeof path))
-        << "a node whose path does not fit is passed over";
+    // A node whose path takes 256 bytes, one more than a candidate holds, and one of 255.
+    char wide[512];
+    for (const std::size_t length : {255u, 256u}) {
+        const std::string deep = root + "/" + std::string(length - std::strlen("/ttyUSB0") - root.size() - 1, 'd');
+        fs::create_directory(deep);
+        std::ofstream(deep + "/ttyUSB0").put('\0');
+        EXPECT_EQ(find_bridge_device(BridgeRoots{deep.c_str(), "/nonexistent-sysfs", nullptr}, 0, wide, sizeof wide),
+                  length < 256)
+            << "a node whose path takes " << length << " characters";
+    }
     fs::remove_all(root);
 }
 
