@@ -344,6 +344,38 @@ TEST(BridgeSearchNames, OnlyTtyUsbWithDigitsCountsAndThePathMustFit)
     fs::remove_all(root);
 }
 
+// A sysfs root so deep that the path of a line's driver link takes 512 characters: the path
+// does not fit, and the line's driver is not read, not even by the path cut short, which here
+// leads to another driver's link. One character less, and the driver is read.
+TEST(BridgeSearchNames, ADriverLinkWhosePathDoesNotFitIsNotRead)
+{
+    const std::string top = scratch_tree();
+    fs::create_directory(top + "/dev");
+    fs::create_symlink("/dev/null", top + "/dev/ttyUSB0");
+    const std::string devices = top + "/dev";
+    const std::string around = "/sys/dev/char/" + device_number("/dev/null") + "/device/driver";
+    for (const std::size_t length : {511u, 512u}) {
+        std::string root = top + "/" + std::to_string(length);
+        while (length - around.size() - root.size() > 202) {
+            root += "/" + std::string(200, 'p');
+        }
+        root += "/" + std::string(length - around.size() - root.size() - 1, 'p');
+        const SearchCase c{"deep", {{"ttyUSB0", Line::driver, "cp210x"}}, {}};
+        make_tree(root, c);
+        const std::string port = root + "/sys/devices/by-number-ttyUSB0";
+        fs::create_directories(root + "/sys/bus/usb-serial/drivers/ch341");
+        fs::create_directory_symlink("../../bus/usb-serial/drivers/ch341", port + "/drive");
+        ASSERT_EQ((root + around).size(), length);
+        ASSERT_TRUE(fs::is_directory(root + around));
+        const std::string sysfs = root + "/sys";
+        char path[256];
+        EXPECT_EQ(find_bridge_device(BridgeRoots{devices.c_str(), sysfs.c_str(), nullptr}, 0, path, sizeof path),
+                  length == 512)
+            << "a driver link whose path takes " << length << " characters";
+    }
+    fs::remove_all(top);
+}
+
 // A machine with more USB serial lines than the search looks at: the first 256 found count.
 TEST(BridgeSearchNames, AtMost256LinesAreLookedAt)
 {
