@@ -747,6 +747,56 @@ TEST(WindowsProgram, AnUpdaterWaitingForItsLastKeyHoldsNoHandleToTheClaim)
     }
 }
 
+// Standard output a pipe in nonblocking mode that is full and that nobody reads, as a program
+// that started the updater may leave it: a write there succeeds without taking anything. The
+// texts are lost, the run is not: without an update file it ends a second after its banner,
+// as ever, instead of trying its banner again for as long as nobody reads.
+TEST(WindowsProgram, TextsThatAFullPipeDoesNotTakeAreGivenUp)
+{
+    const RunPlace setup(Library::none);
+    const std::string name = "\\\\.\\pipe\\veltrik-full-output-" + std::to_string(GetCurrentProcessId());
+    const HANDLE reading_end =
+        CreateNamedPipeA(name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_NOWAIT, 1, 16, 16, 0, nullptr);
+    ASSERT_NE(reading_end, INVALID_HANDLE_VALUE);
+    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+    const HANDLE output = CreateFileA(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0,
+                                      &inherited, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(output, INVALID_HANDLE_VALUE);
+    DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
+    ASSERT_TRUE(SetNamedPipeHandleState(output, &mode, nullptr, nullptr));
+    // Filled to the last byte: then a write of any text succeeds and takes none of it.
+    const char filling[16] = {};
+    DWORD taken = 0;
+    ASSERT_TRUE(WriteFile(output, filling, sizeof filling, &taken, nullptr));
+    ASSERT_EQ(taken, sizeof filling);
+    ASSERT_TRUE(WriteFile(output, "text", 4, &taken, nullptr));
+    ASSERT_EQ(taken, 0u) << "the pipe takes part of a text";
+
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = output;
+    startup.hStdError = output;
+    std::string command_line = "\"" + (setup.program_directory / "veltrik-update.exe").string() + "\"";
+    PROCESS_INFORMATION updater{};
+    ASSERT_TRUE(CreateProcessA(nullptr, command_line.data(), nullptr, nullptr, TRUE, DETACHED_PROCESS, nullptr,
+                               setup.working_directory.string().c_str(), &startup, &updater));
+    const DWORD waited = WaitForSingleObject(updater.hProcess, 30000);
+    if (waited != WAIT_OBJECT_0) {
+        TerminateProcess(updater.hProcess, 99);
+        WaitForSingleObject(updater.hProcess, 5000);
+    }
+    DWORD exit_code = 99;
+    GetExitCodeProcess(updater.hProcess, &exit_code);
+    CloseHandle(updater.hThread);
+    CloseHandle(updater.hProcess);
+    CloseHandle(output);
+    CloseHandle(reading_end);
+
+    ASSERT_EQ(waited, WAIT_OBJECT_0) << "the updater did not end within 30 s";
+    EXPECT_EQ(exit_code, 0u);
+}
+
 TEST(WindowsProgram, WithoutAConsoleTheKeyWaitEndsAtOnce)
 {
     const RunPlace setup(Library::none);
