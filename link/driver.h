@@ -16,7 +16,6 @@ inline constexpr DriverStatus driver_device_not_found = 2;
 inline constexpr DriverStatus driver_device_not_opened = 3;
 inline constexpr DriverStatus driver_io_error = 4;
 inline constexpr DriverStatus driver_invalid_parameter = 6;
-inline constexpr DriverStatus driver_other_error = 18;
 
 inline constexpr std::uint8_t driver_bits_8 = 8;
 inline constexpr std::uint8_t driver_stop_bits_1 = 0;

@@ -35,14 +35,15 @@
 namespace {
 
 struct TtyLine {
-    int fd;
+    int fd = -1;  // -1: none open
     std::uint32_t read_timeout_ms;
     std::uint32_t write_timeout_ms;
     bool low_latency_set;  // we asked for low latency and must give the old flags back
     serial_struct serial_found;
 };
 
-TtyLine line{-1, 0, 0, false, {}};
+// Set whole at each open; until then only its descriptor is looked at.
+TtyLine line;
 const char* device_path_override = nullptr;
 BridgeRoots roots = system_bridge_roots;
 
@@ -172,11 +173,12 @@ void give_up_lock_file()
     }
 }
 
+// At the close: the serial settings as found, where the open changed them. The mark stays as
+// it is; the next open sets it anew.
 void release_low_latency()
 {
     if (line.low_latency_set) {
         ioctl(line.fd, TIOCSSERIAL, &line.serial_found);
-        line.low_latency_set = false;
     }
 }
 
@@ -215,7 +217,7 @@ DriverStatus move_bytes(int fd, short ready_for, std::uint32_t n, std::uint32_t 
         if (done < 0 && errno == EINTR) {
             continue;
         }
-        if (done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (done < 0 && errno == EAGAIN) {  // EWOULDBLOCK is EAGAIN on Linux
             if (!wait_ready(fd, ready_for, end)) {
                 return driver_ok;  // the timeout ran out
             }
