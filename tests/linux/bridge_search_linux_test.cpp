@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -309,6 +310,18 @@ TEST(BridgeSearchNames, OnlyTtyUsbWithDigitsCountsAndThePathMustFit)
     char path[256];
     EXPECT_FALSE(find_bridge_device(roots, 0, path, sizeof path)) << "no device at all";
     EXPECT_FALSE(find_bridge_device(BridgeRoots{"/nonexistent-directory", "/sys", nullptr}, 0, path, sizeof path));
+    // Nor is a FIFO in the directory's place, which is not opened to wait for a writer.
+    const std::string fifo = root + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(20);
+        _exit(find_bridge_device(BridgeRoots{fifo.c_str(), "/sys", nullptr}, 0, path, sizeof path) ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a FIFO as the devices directory was waited on";
+    fs::remove(fifo);
 
     for (const char* name : {"ttyUSB10", "ttyUSB2", "ttyUSB", "ttyUSBx", "ttyUSB3a", "ttyUSB03", "ttyACM0", "ttyS0",
                              "xttyUSB1", "ttyUSB999999", "ttyUSB1000000"}) {
