@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -407,6 +408,40 @@ TEST(TakeLineLock, AFileThatIsNotOursToReadOrRemoveGivesNoFileOfOurOwn)
     }
     EXPECT_EQ(static_cast<LineLock>(WEXITSTATUS(status)), LineLock::without_file);
     EXPECT_EQ(locks.names(), std::vector<std::string>{"LCK..ttyUSB0"});
+}
+
+// A lock directory so deep that the temporary name, DIR/LTMP.<pid>, takes 512 characters: the
+// name does not fit, and the take makes no file at all, none under the name cut short. One
+// character less, and the lock is taken.
+TEST(TakeLineLock, ATemporaryNameThatDoesNotFitMakesNoFile)
+{
+    const LockDirectory locks;
+    for (const std::size_t length : {511u, 512u}) {
+        SCOPED_TRACE(length);
+        const std::string top = locks.path + "/" + std::to_string(length);
+        const pid_t child = fork();
+        if (child == 0) {
+            const std::size_t directory_length = length - std::strlen("/LTMP.") - std::to_string(getpid()).size();
+            std::string directory = top;
+            while (directory_length - directory.size() > 202) {
+                directory += "/" + std::string(200, 'd');
+            }
+            directory += "/" + std::string(directory_length - directory.size() - 1, 'd');
+            fs::create_directories(directory);
+            _exit(static_cast<int>(take_line_lock((directory + "/LCK..ttyUSB0").c_str())));
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(static_cast<LineLock>(WEXITSTATUS(status)), length < 512 ? LineLock::taken : LineLock::without_file);
+        std::vector<std::string> files;
+        for (const auto& entry : fs::recursive_directory_iterator(top)) {
+            if (!entry.is_directory()) {
+                files.push_back(entry.path().filename());
+            }
+        }
+        EXPECT_EQ(files, length < 512 ? std::vector<std::string>{"LCK..ttyUSB0"} : std::vector<std::string>{});
+    }
 }
 
 // Another user's file under our temporary name, in a lock directory that everyone may write
