@@ -747,6 +747,78 @@ TEST(WindowsProgram, AnUpdaterWaitingForItsLastKeyHoldsNoHandleToTheClaim)
     }
 }
 
+// The updater of a place started without a console, so that its key waits end at once, its
+// standard output and error a pipe of this test's making, with room for buffer_size bytes.
+struct UpdaterIntoPipe {
+    HANDLE reading_end = INVALID_HANDLE_VALUE;
+    HANDLE output = INVALID_HANDLE_VALUE;  // the updater's end
+    PROCESS_INFORMATION updater{};
+
+    UpdaterIntoPipe(DWORD buffer_size, DWORD wait_mode)
+    {
+        static int pipes = 0;
+        const std::string name =
+            "\\\\.\\pipe\\veltrik-output-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++pipes);
+        reading_end = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | wait_mode, 1, buffer_size,
+                                       buffer_size, 0, nullptr);
+        SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+        output = CreateFileA(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0, &inherited,
+                             OPEN_EXISTING, 0, nullptr);
+        DWORD mode = PIPE_READMODE_BYTE | wait_mode;
+        SetNamedPipeHandleState(output, &mode, nullptr, nullptr);
+    }
+
+    bool start(const RunPlace& place)
+    {
+        STARTUPINFOA startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdOutput = output;
+        startup.hStdError = output;
+        std::string command_line = "\"" + (place.program_directory / "veltrik-update.exe").string() + "\"";
+        return CreateProcessA(nullptr, command_line.data(), nullptr, nullptr, TRUE, DETACHED_PROCESS, nullptr,
+                              place.working_directory.string().c_str(), &startup, &updater) != 0;
+    }
+
+    // The bytes that have come, up to count, or all until the updater's end with none given.
+    std::string read(std::size_t count = SIZE_MAX)
+    {
+        std::string bytes;
+        char chunk[256];
+        DWORD got = 0;
+        while (bytes.size() < count &&
+               ReadFile(reading_end, chunk, static_cast<DWORD>(std::min(sizeof chunk, count - bytes.size())), &got,
+                        nullptr) &&
+               got > 0) {
+            bytes.append(chunk, got);
+        }
+        return bytes;
+    }
+
+    // Waits for the updater's end, at most 30 s, and gives its exit code; ends it with 99 after that.
+    DWORD end()
+    {
+        if (WaitForSingleObject(updater.hProcess, 30000) != WAIT_OBJECT_0) {
+            TerminateProcess(updater.hProcess, 99);
+            WaitForSingleObject(updater.hProcess, 5000);
+        }
+        DWORD exit_code = 99;
+        GetExitCodeProcess(updater.hProcess, &exit_code);
+        return exit_code;
+    }
+
+    ~UpdaterIntoPipe()
+    {
+        if (updater.hProcess != nullptr) {
+            TerminateProcess(updater.hProcess, 99);
+            CloseHandle(updater.hThread);
+            CloseHandle(updater.hProcess);
+        }
+        CloseHandle(output);
+        CloseHandle(reading_end);
+    }
+};
+
 // Standard output a pipe in nonblocking mode that is full and that nobody reads, as a program
 // that started the updater may leave it: a write there succeeds without taking anything. The
 // texts are lost, the run is not: without an update file it ends a second after its banner,
@@ -754,47 +826,52 @@ TEST(WindowsProgram, AnUpdaterWaitingForItsLastKeyHoldsNoHandleToTheClaim)
 TEST(WindowsProgram, TextsThatAFullPipeDoesNotTakeAreGivenUp)
 {
     const RunPlace setup(Library::none);
-    const std::string name = "\\\\.\\pipe\\veltrik-full-output-" + std::to_string(GetCurrentProcessId());
-    const HANDLE reading_end =
-        CreateNamedPipeA(name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_NOWAIT, 1, 16, 16, 0, nullptr);
-    ASSERT_NE(reading_end, INVALID_HANDLE_VALUE);
-    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
-    const HANDLE output = CreateFileA(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0,
-                                      &inherited, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(output, INVALID_HANDLE_VALUE);
-    DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
-    ASSERT_TRUE(SetNamedPipeHandleState(output, &mode, nullptr, nullptr));
+    UpdaterIntoPipe pipe(16, PIPE_NOWAIT);
+    ASSERT_NE(pipe.output, INVALID_HANDLE_VALUE);
     // Filled to the last byte: then a write of any text succeeds and takes none of it.
     const char filling[16] = {};
     DWORD taken = 0;
-    ASSERT_TRUE(WriteFile(output, filling, sizeof filling, &taken, nullptr));
+    ASSERT_TRUE(WriteFile(pipe.output, filling, sizeof filling, &taken, nullptr));
     ASSERT_EQ(taken, sizeof filling);
-    ASSERT_TRUE(WriteFile(output, "text", 4, &taken, nullptr));
+    ASSERT_TRUE(WriteFile(pipe.output, "text", 4, &taken, nullptr));
     ASSERT_EQ(taken, 0u) << "the pipe takes part of a text";
 
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = output;
-    startup.hStdError = output;
-    std::string command_line = "\"" + (setup.program_directory / "veltrik-update.exe").string() + "\"";
-    PROCESS_INFORMATION updater{};
-    ASSERT_TRUE(CreateProcessA(nullptr, command_line.data(), nullptr, nullptr, TRUE, DETACHED_PROCESS, nullptr,
-                               setup.working_directory.string().c_str(), &startup, &updater));
-    const DWORD waited = WaitForSingleObject(updater.hProcess, 30000);
-    if (waited != WAIT_OBJECT_0) {
-        TerminateProcess(updater.hProcess, 99);
-        WaitForSingleObject(updater.hProcess, 5000);
-    }
-    DWORD exit_code = 99;
-    GetExitCodeProcess(updater.hProcess, &exit_code);
-    CloseHandle(updater.hThread);
-    CloseHandle(updater.hProcess);
-    CloseHandle(output);
-    CloseHandle(reading_end);
+    ASSERT_TRUE(pipe.start(setup));
+    EXPECT_EQ(pipe.end(), 0u) << "99: the updater did not end within 30 s";
+}
 
-    ASSERT_EQ(waited, WAIT_OBJECT_0) << "the updater did not end within 30 s";
-    EXPECT_EQ(exit_code, 0u);
+// An updater whose first open fails gives its claim up at once, before it tells of it: its
+// output may block there (here a pipe that is read no further than the banner), and meanwhile
+// another updater, with a device of its own, takes the bridge and runs.
+TEST(WindowsProgram, AnUpdaterWhoseOpenFailedLeavesTheBridgeWhileItsOutputWaits)
+{
+    const std::vector<std::uint8_t> file = make_update_file(sample_payload(600), 2, 1);
+    const RunPlace first(Library::beside_program);
+    first.write("Veltrik.fwu", file);
+    first.write("stand-in-device-absent", {});
+    UpdaterIntoPipe pipe(1, PIPE_WAIT);
+    ASSERT_NE(pipe.output, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(pipe.start(first));
+    CloseHandle(pipe.output);  // so that the reading ends with the updater
+    pipe.output = INVALID_HANDLE_VALUE;
+    const std::string banner = "Update program start. \n";
+    EXPECT_EQ(pipe.read(banner.size()), banner);
+    // The open is made and has failed; the next text waits for a reader.
+    const ULONGLONG give_up = GetTickCount64() + 30000;
+    while (first.read("stand-in-calls.txt").empty() && GetTickCount64() < give_up) {
+        Sleep(10);
+    }
+    ASSERT_EQ(first.read("stand-in-calls.txt"), "open 0\n");
+    Sleep(300);
+
+    const RunPlace second(Library::beside_program);
+    second.write("Veltrik.fwu", file);
+    const ConsoleRun second_run = second.run({}, false);
+
+    EXPECT_EQ(pipe.read(), device_not_found.substr(banner.size()));
+    EXPECT_EQ(pipe.end(), 0u);
+    ASSERT_FALSE(second_run.timed_out) << second_run.output;
+    EXPECT_EQ(second_run.output, versions + "N \nExit.");
 }
 
 TEST(WindowsProgram, WithoutAConsoleTheKeyWaitEndsAtOnce)
