@@ -410,6 +410,30 @@ TEST(TakeLineLock, AFileThatIsNotOursToReadOrRemoveGivesNoFileOfOurOwn)
     EXPECT_EQ(locks.names(), std::vector<std::string>{"LCK..ttyUSB0"});
 }
 
+// A lock path with no directory in it names a file of the working directory, and the temporary
+// file is made there too: here, where only that directory may be written.
+TEST(TakeLineLock, ALockPathWithoutADirectoryIsTakenInTheWorkingDirectory)
+{
+    const LockDirectory locks;
+    ASSERT_EQ(chmod(locks.path.c_str(), 01777), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (chdir(locks.path.c_str()) != 0 || getuid() != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+            _exit(100);
+        }
+        _exit(static_cast<int>(take_line_lock("LCK..ttyUSB0")));
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 100) {
+        SKIP_FOR_LACK_OF_SET_UP() << "needs root, to be a user who may write the working directory alone";
+    }
+    EXPECT_EQ(static_cast<LineLock>(WEXITSTATUS(status)), LineLock::taken);
+    EXPECT_EQ(file_text(locks.lock()), lock_file_text(child));
+    EXPECT_EQ(locks.names(), std::vector<std::string>{"LCK..ttyUSB0"}) << "the temporary file is left";
+}
+
 // A lock directory so deep that the temporary name, DIR/LTMP.<pid>, takes 512 characters: the
 // name does not fit, and the take makes no file at all, none under the name cut short. One
 // character less, and the lock is taken.
