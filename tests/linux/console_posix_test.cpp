@@ -5,16 +5,24 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -246,6 +254,16 @@ const KeyCase key_cases[] = {
      .without_stdin = true},
 };
 
+// A case's name as a test's: letters and digits, every other character an underscore.
+std::string test_name(const char* text)
+{
+    std::string name = text;
+    for (char& ch : name) {
+        ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    }
+    return name;
+}
+
 void PrintTo(const KeyCase& c, std::ostream* out)
 {
     *out << c.name;
@@ -276,13 +294,8 @@ TEST_P(ConsoleKeys, TakesExactlyThePressesItReads)
     EXPECT_EQ(screen.substr(ready + 6), c.said + "unread=" + c.unread + ";done;") << "no echo, nothing else";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ConsoleKeys, testing::ValuesIn(key_cases), [](const auto& param) {
-    std::string name = param.param.name;
-    for (char& ch : name) {
-        ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-    }
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Cases, ConsoleKeys, testing::ValuesIn(key_cases),
+                         [](const auto& param) { return test_name(param.param.name); });
 
 // The console with standard input open and with it closed, where the console's own
 // descriptor for the terminal may be 0.
@@ -543,5 +556,104 @@ TEST(ConsoleWithoutTerminal, NoKeyIsPendingAndNothingWaits)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+// From here on, the calls of the system call numbered `call` whose argument `argument` is
+// `value` do nothing and return -error, or 0 where error is 0 (as a file whose write takes
+// nothing can). False when the filter could not be put in place.
+bool refuse_calls(long call, unsigned argument, std::uint32_t value, std::uint32_t error)
+{
+    const auto argument_low =
+        static_cast<std::uint32_t>(offsetof(seccomp_data, args) + argument * sizeof(std::uint64_t));
+    sock_filter steps[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(offsetof(seccomp_data, nr))),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument_low),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | error),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{static_cast<unsigned short>(sizeof steps / sizeof steps[0]), steps};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Standard output a pipe whose one page is full, and that does not block.
+bool full_pipe_as_output()
+{
+    int ends[2];
+    if (pipe2(ends, O_NONBLOCK) != 0 || fcntl(ends[1], F_SETPIPE_SZ, 4096) < 0 || dup2(ends[1], 1) != 1) {
+        return false;
+    }
+    const std::string filler(4096, '.');
+    return write(1, filler.data(), filler.size()) == static_cast<ssize_t>(filler.size());
+}
+
+std::size_t open_descriptors()
+{
+    std::error_code error;
+    const auto listing = std::filesystem::directory_iterator("/proc/self/fd", error);
+    return static_cast<std::size_t>(std::distance(std::filesystem::begin(listing), std::filesystem::end(listing)));
+}
+
+constexpr int body_done = 7;
+
+struct FailingCallCase {
+    const char* name;
+    std::function<int()> body;  // runs in the terminal's child: body_done when all went right
+};
+
+const FailingCallCase failing_call_cases[] = {
+    // The last read of the line has left EAGAIN in errno, as it does during a run.
+    {"a write of standard output that takes nothing and reports no error ends the text",
+     [] {
+         if (!refuse_calls(SYS_write, 0, 1, 0)) {
+             return 1;
+         }
+         errno = EAGAIN;
+         console_write("text", 4);
+         return body_done;
+     }},
+    // poll refuses a descriptor beyond the limit of open files, which `ulimit -n 0` sets.
+    {"a wait for room in a full output that poll refuses ends the text",
+     [] {
+         const rlimit none{0, 0};
+         if (!full_pipe_as_output() || setrlimit(RLIMIT_NOFILE, &none) != 0) {
+             return 1;
+         }
+         console_write("text", 4);
+         return body_done;
+     }},
+    // The terminal hangs up between its opening and the look at its settings.
+    {"a terminal whose settings cannot be read is closed again",
+     [] {
+         const std::size_t before = open_descriptors();
+         if (!refuse_calls(SYS_ioctl, 1, TCGETS, EIO)) {
+             return 1;
+         }
+         console_open();
+         return open_descriptors() == before ? body_done : 2;
+     }},
+};
+
+void PrintTo(const FailingCallCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class ConsoleFailingCall : public ConsoleTest, public testing::WithParamInterface<FailingCallCase> {};
+
+// A call that fails, or takes nothing, leaves the console at once: nothing spins or hangs, and
+// no descriptor is left open.
+TEST_P(ConsoleFailingCall, EndsTheOperationAndKeepsNothing)
+{
+    child = start_in_terminal(GetParam().body);
+    ASSERT_GT(child.pid, 0);
+    int status = 0;
+    ASSERT_TRUE(wait_for_exit(child, 5000, &status)) << "no end within 5 s";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), body_done);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConsoleFailingCall, testing::ValuesIn(failing_call_cases),
+                         [](const auto& param) { return test_name(param.param.name); });
 
 }  // namespace
