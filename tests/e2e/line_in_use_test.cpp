@@ -11,16 +11,18 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -245,16 +247,154 @@ std::int64_t version_query_received_ns(const std::vector<WireEvent>& wire, std::
     return -1;
 }
 
+// A process traced by this thread, so that it can be held still just after a system call on
+// its device line (the character device whose number line names): the pause that follows
+// such a call then begins only when the test lets it run on, however long the test took
+// meanwhile. Every signal it receives on the way is passed on to it. While it is traced, no
+// other thread of the test may wait for it: its stops would be theirs to see.
+class TracedProcess {
+public:
+    TracedProcess(pid_t process, dev_t line) : process_(process), line_(line) {}
+    TracedProcess(const TracedProcess&) = delete;
+    TracedProcess& operator=(const TracedProcess&) = delete;
+    ~TracedProcess() { release(); }
+
+    // Starts tracing and stops the process; false, with why, when it cannot.
+    bool attach(std::string& why)
+    {
+        if (ptrace(PTRACE_SEIZE, process_, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) {
+            why = std::string("cannot trace the process: ") + std::strerror(errno);
+            return false;
+        }
+        attached_ = true;
+        int status = 0;
+        if (ptrace(PTRACE_INTERRUPT, process_, nullptr, nullptr) != 0 || !stopped(status, why)) {
+            why = "cannot stop the process: " + why + std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+
+    // Lets the process run on until its next call number call on a descriptor open on the
+    // line has returned, and holds it there. False, with why, when the process ended first,
+    // the call failed, or the process could not be followed.
+    bool hold_after_line_call(long call, std::string& why)
+    {
+        return hold_after(
+            [&](const __ptrace_syscall_info& info) {
+                return static_cast<long>(info.entry.nr) == call && names_line(info.entry.args[0]);
+            },
+            why);
+    }
+
+    // The same for its next sleep (nanosleep, or clock_nanosleep as the C library makes it).
+    bool hold_after_sleep(std::string& why)
+    {
+        return hold_after(
+            [](const __ptrace_syscall_info& info) {
+                return info.entry.nr == SYS_clock_nanosleep || info.entry.nr == SYS_nanosleep;
+            },
+            why);
+    }
+
+    // Lets the process run on, untraced.
+    void release()
+    {
+        if (attached_) {
+            ptrace(PTRACE_DETACH, process_, nullptr, 0);
+            attached_ = false;
+        }
+    }
+
+private:
+    // Lets the process run on until a call that is_it tells by its entry has returned.
+    bool hold_after(const std::function<bool(const __ptrace_syscall_info&)>& is_it, std::string& why)
+    {
+        bool this_call = false;
+        for (int signal_to_pass = 0;;) {
+            int status = 0;
+            if (ptrace(PTRACE_SYSCALL, process_, nullptr, signal_to_pass) != 0 || !stopped(status, why)) {
+                why = "cannot follow the process: " + why + std::strerror(errno);
+                return false;
+            }
+            signal_to_pass = 0;
+            if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+                __ptrace_syscall_info info{};
+                if (ptrace(PTRACE_GET_SYSCALL_INFO, process_, sizeof info, &info) <= 0) {
+                    why = std::string("cannot read the process's system call: ") + std::strerror(errno);
+                    return false;
+                }
+                if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+                    this_call = is_it(info);
+                } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && this_call) {
+                    why = info.exit.rval < 0 ? "the call failed" : "";
+                    return info.exit.rval >= 0;
+                }
+            } else if (status >> 16 == 0) {
+                signal_to_pass = WSTOPSIG(status);  // a signal on its way to the process
+            }
+        }
+    }
+
+    // Waits up to 20 s for the process's next stop; false, with why, when it ended or did not stop.
+    bool stopped(int& status, std::string& why)
+    {
+        const auto give_up = std::chrono::steady_clock::now() + 20s;
+        pid_t got = 0;
+        while ((got = waitpid(process_, &status, __WALL | WNOHANG)) == 0 &&
+               std::chrono::steady_clock::now() < give_up) {
+            usleep(100);
+        }
+        if (got == process_ && WIFSTOPPED(status)) {
+            return true;
+        }
+        attached_ = attached_ && got != process_;
+        why = got == process_ ? "it ended; " : "it did not stop within 20 s; ";
+        return false;
+    }
+
+    // Whether the process's descriptor fd is open on the line.
+    bool names_line(std::uint64_t fd) const
+    {
+        struct stat facts {};
+        const std::string path = "/proc/" + std::to_string(process_) + "/fd/" + std::to_string(fd);
+        return stat(path.c_str(), &facts) == 0 && S_ISCHR(facts.st_mode) && facts.st_rdev == line_;
+    }
+
+    pid_t process_;
+    dev_t line_;
+    bool attached_ = false;
+};
+
+// The updater refused without a terminal: the not-found ending (its line breaks as they are
+// without one) and exit status 0. False, with the failure added, when it was not.
+bool refused_without_terminal(const SecondRun& second, const char* when)
+{
+    const std::string refused = std::regex_replace(not_found, std::regex("\r\n"), "\n");
+    if (second.output == refused && second.status == 0) {
+        return true;
+    }
+    ADD_FAILURE() << "a second updater started " << when << " was not refused (exit status " << second.status << "):\n"
+                  << second.output;
+    return false;
+}
+
 // Second updaters started again and again while the first one wakes the device, two at a
-// time, the first's close, 100 ms pause and reopen included: every one is refused and sends
-// nothing, and the first completes as if alone. The device leaves the wake frames unanswered,
-// so that the wake lasts about 3.6 s.
+// time, and one more while the first has closed its line for the reopen: every one is refused
+// and sends nothing, and the first completes as if alone. The device leaves the wake frames
+// unanswered, so that the wake lasts about 3.6 s. The first is held still at the end of its
+// 100 ms pause after that close, before it opens the line again, until the one second updater
+// has ended: however long an updater takes to start and end (a sanitizer's build: about
+// 150 ms), one runs while the first's lock file is all that keeps the line its own. Being held
+// only makes the first's pause longer.
 TEST_F(LineInUse, SecondUpdatersAreRefusedThroughoutTheWakeItsReopenIncluded)
 {
     run_judging_stalls("gap", [](const std::string& scratch) {
         const std::vector<std::uint8_t> file = make_update_file(sample_payload(payload, 780), 2, 1);
         SimProcess sim;
         ASSERT_TRUE(sim.start(scratch, {"--wake-silent", "3"}));
+        struct stat line {};
+        ASSERT_EQ(stat(sim.device_path().c_str(), &line), 0);
         const std::string locks = scratch + "/lock";
         ASSERT_EQ(mkdir(locks.c_str(), 0755), 0);
         ASSERT_EQ(chmod(locks.c_str(), 01777), 0);
@@ -262,47 +402,73 @@ TEST_F(LineInUse, SecondUpdatersAreRefusedThroughoutTheWakeItsReopenIncluded)
         SessionSetup setup = updater_in(updater_directory(scratch, "first", file), sim.device_path());
         setup.lock_directory = locks;
         ASSERT_TRUE(first.start(setup));
-        std::size_t seen = first.wait_for("Connection OK. \r\n", 0, 20s);
-        ASSERT_NE(seen, std::string::npos) << first.screen();
+        TracedProcess traced(first.pid(), line.st_rdev);
+        std::string why;
+        // Its first write on the line is the first wake frame: by then the line is its own.
+        ASSERT_TRUE(traced.attach(why) && traced.hold_after_line_call(SYS_write, why)) << why;
 
         const std::string second_directory = updater_directory(scratch, "second", file);
         std::vector<SecondRun> seconds;
         std::atomic<bool> stop{false};
-        // They go on until the first reaches its prompt, however fast they are; the cap only
-        // bounds a run whose first never gets there (20 s at 1 ms a pair).
-        std::thread starting([&] {
-            for (int number = 0; !stop && number < 40000; number += 2) {
-                SecondRun runs[2];
-                pid_t children[2];
-                for (int i = 0; i < 2; ++i) {
-                    runs[i].started_ns = monotonic_ns();
-                    children[i] =
-                        start_without_terminal(second_directory, sim.device_path(), locks, std::to_string(number + i));
-                }
-                for (int i = 0; i < 2; ++i) {
-                    if (children[i] > 0) {
-                        finish_without_terminal(children[i], second_directory, std::to_string(number + i), runs[i]);
+        // Second updaters two at a time until stop, however fast they are; the cap only bounds
+        // a run whose first never gets on (20 s at 1 ms a pair).
+        const auto start_seconds = [&] {
+            stop = false;
+            return std::thread([&] {
+                for (int pair = 0; !stop && pair < 20000; ++pair) {
+                    SecondRun runs[2];
+                    pid_t children[2];
+                    const std::size_t number = seconds.size();
+                    for (std::size_t i = 0; i < 2; ++i) {
+                        runs[i].started_ns = monotonic_ns();
+                        children[i] = start_without_terminal(second_directory, sim.device_path(), locks,
+                                                             std::to_string(number + i));
                     }
-                    seconds.push_back(runs[i]);
+                    for (std::size_t i = 0; i < 2; ++i) {
+                        if (children[i] > 0) {
+                            finish_without_terminal(children[i], second_directory, std::to_string(number + i), runs[i]);
+                        }
+                        seconds.push_back(runs[i]);
+                    }
                 }
-            }
-        });
-        seen = first.wait_for(prompt, seen, 20s);
+            });
+        };
+        std::thread starting = start_seconds();
+        // Its first close of the line is the wake's, and the sleep after it the pause before the
+        // reopen. The seconds so far have ended when it gets there; it is held at the end of the
+        // pause while one more runs from start to end, alone.
+        const bool closed = traced.hold_after_line_call(SYS_close, why);
         stop = true;
         starting.join();
-
-        // Without a terminal the screen's line breaks stay as they are.
-        const std::string refused = std::regex_replace(not_found, std::regex("\r\n"), "\n");
-        std::size_t others = 0;
-        for (const SecondRun& second : seconds) {
-            if (second.output != refused || second.status != 0) {
-                ++others;
-                ADD_FAILURE() << "a second updater was not refused (exit status " << second.status << "):\n"
-                              << second.output;
+        const bool held = closed && traced.hold_after_sleep(why);
+        SecondRun in_the_gap;
+        if (held) {
+            in_the_gap.started_ns = monotonic_ns();
+            const pid_t child = start_without_terminal(second_directory, sim.device_path(), locks, "in-the-gap");
+            if (child > 0) {
+                finish_without_terminal(child, second_directory, "in-the-gap", in_the_gap);
             }
         }
+        traced.release();
+        ASSERT_TRUE(held) << why << "\n" << first.screen();
+        std::printf("a second updater run while the first's line was closed for the reopen: %lld ms\n",
+                    static_cast<long long>((in_the_gap.ended_ns - in_the_gap.started_ns) / 1'000'000));
+
+        // Then on through the reopen, until the first reaches its prompt.
+        starting = start_seconds();
+        const std::size_t seen = first.wait_for(prompt, 0, 20s);
+        stop = true;
+        starting.join();
+        const bool refused_in_the_gap =
+            refused_without_terminal(in_the_gap, "while the first's line was closed for the reopen");
+        std::size_t others = 0;
+        for (const SecondRun& second : seconds) {
+            others += !refused_without_terminal(second, "during the wake");
+        }
+        ASSERT_TRUE(refused_in_the_gap);
         ASSERT_EQ(others, 0u);
         ASSERT_NE(seen, std::string::npos) << first.screen();
+        std::printf("second updaters during the wake and the reopen: %zu\n", seconds.size());
         if (!first_completes(first, sim, seen)) {
             return;
         }
@@ -321,27 +487,8 @@ TEST_F(LineInUse, SecondUpdatersAreRefusedThroughoutTheWakeItsReopenIncluded)
             EXPECT_EQ(summary.at(row), value) << row;
         }
 
-        // Some of them came and went within the 100 ms before the version query, while the
-        // first had closed its line and not yet opened it again. A run of the program that
-        // takes longer than that (a sanitizer's build: about 150 ms to start and end) cannot
-        // fit in, and the pause is then not judged.
-        const std::int64_t query_ns = version_query_received_ns(sim.wire(), 3);
-        ASSERT_GT(query_ns, 0);
-        std::size_t in_the_gap = 0;
-        std::vector<std::int64_t> took_ns;
-        for (const SecondRun& second : seconds) {
-            in_the_gap += second.started_ns >= query_ns - 100'000'000 && second.ended_ns <= query_ns - 5'000'000;
-            took_ns.push_back(second.ended_ns - second.started_ns);
-        }
-        std::sort(took_ns.begin(), took_ns.end());
-        const std::int64_t median_ms = took_ns.empty() ? 0 : took_ns[took_ns.size() / 2] / 1'000'000;
-        std::printf("second updaters: %zu, %lld ms each (median), %zu of them within the reopen's pause\n",
-                    seconds.size(), static_cast<long long>(median_ms), in_the_gap);
-        if (median_ms > 80) {
-            std::printf("the reopen's pause not judged: a second updater takes longer than the pause\n");
-            return;
-        }
-        EXPECT_GE(in_the_gap, 1u) << "no second updater ran within the reopen's pause, of " << seconds.size();
+        // The first's reopen came after the second updater had ended: it was held until then.
+        EXPECT_GT(version_query_received_ns(sim.wire(), 3), in_the_gap.ended_ns);
     });
 }
 
