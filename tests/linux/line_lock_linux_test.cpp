@@ -156,6 +156,31 @@ LineLock take_in_child(const std::string& lock)
     return static_cast<LineLock>(WEXITSTATUS(status));
 }
 
+// Starts a take of the lock file in a child process that runs from `directory` as another user
+// than the files' owner (nobody), once a byte has come on `go` where one is given. The child
+// ends with the take's verdict, or with 100 where it cannot be another user (no root).
+pid_t start_take_as_another_user(const std::string& lock, const std::string& directory, int go = -1)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        char ready = 0;
+        if (chdir(directory.c_str()) != 0 || getuid() != 0 || setgid(65534) != 0 || setuid(65534) != 0 ||
+            (go >= 0 && read(go, &ready, 1) != 1)) {
+            _exit(100);
+        }
+        _exit(static_cast<int>(take_line_lock(lock.c_str())));
+    }
+    return child;
+}
+
+// The child's exit status; -1 when it did not exit.
+int exit_status_of(pid_t child)
+{
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 TEST(TakeLineLock, TakesAFreeLineAndRemovesOnlyItsOwnFile)
 {
     const LockDirectory locks;
@@ -393,20 +418,11 @@ TEST(TakeLineLock, AFileThatIsNotOursToReadOrRemoveGivesNoFileOfOurOwn)
     write_text(locks.lock(), "");
     ASSERT_EQ(chmod(locks.lock().c_str(), 0), 0);
     ASSERT_EQ(chmod(locks.path.c_str(), 01777), 0);
-    const pid_t child = fork();
-    if (child == 0) {
-        if (getuid() != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
-            _exit(100);
-        }
-        _exit(static_cast<int>(take_line_lock(locks.lock().c_str())));
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 100) {
+    const int verdict = exit_status_of(start_take_as_another_user(locks.lock(), locks.path));
+    if (verdict == 100) {
         SKIP_FOR_LACK_OF_SET_UP() << "needs root, to be another user than the file's owner";
     }
-    EXPECT_EQ(static_cast<LineLock>(WEXITSTATUS(status)), LineLock::without_file);
+    EXPECT_EQ(verdict, static_cast<int>(LineLock::without_file));
     EXPECT_EQ(locks.names(), std::vector<std::string>{"LCK..ttyUSB0"});
 }
 
@@ -416,20 +432,12 @@ TEST(TakeLineLock, ALockPathWithoutADirectoryIsTakenInTheWorkingDirectory)
 {
     const LockDirectory locks;
     ASSERT_EQ(chmod(locks.path.c_str(), 01777), 0);
-    const pid_t child = fork();
-    if (child == 0) {
-        if (chdir(locks.path.c_str()) != 0 || getuid() != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
-            _exit(100);
-        }
-        _exit(static_cast<int>(take_line_lock("LCK..ttyUSB0")));
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 100) {
+    const pid_t child = start_take_as_another_user("LCK..ttyUSB0", locks.path);
+    const int verdict = exit_status_of(child);
+    if (verdict == 100) {
         SKIP_FOR_LACK_OF_SET_UP() << "needs root, to be a user who may write the working directory alone";
     }
-    EXPECT_EQ(static_cast<LineLock>(WEXITSTATUS(status)), LineLock::taken);
+    EXPECT_EQ(verdict, static_cast<int>(LineLock::taken));
     EXPECT_EQ(file_text(locks.lock()), lock_file_text(child));
     EXPECT_EQ(locks.names(), std::vector<std::string>{"LCK..ttyUSB0"}) << "the temporary file is left";
 }
@@ -477,29 +485,19 @@ TEST(TakeLineLock, AnotherUsersFileUnderTheTemporaryNameNeverBecomesTheLockFile)
     ASSERT_EQ(chmod(locks.path.c_str(), 01777), 0);
     int go[2];
     ASSERT_EQ(pipe(go), 0);
-    const pid_t child = fork();
-    if (child == 0) {
-        close(go[1]);
-        char ready = 0;
-        if (getuid() != 0 || setgid(65534) != 0 || setuid(65534) != 0 || read(go[0], &ready, 1) != 1) {
-            _exit(100);
-        }
-        _exit(static_cast<int>(take_line_lock(locks.lock().c_str())));
-    }
+    const pid_t child = start_take_as_another_user(locks.lock(), locks.path, go[0]);
     const std::string temporary = locks.path + "/LTMP." + std::to_string(child);
     const std::string planted = "not a lock file\n";
     write_text(temporary, planted);
     ASSERT_EQ(chmod(temporary.c_str(), 0666), 0);
     EXPECT_EQ(write(go[1], "g", 1), 1);
     close(go[1]);
-    int status = 0;
-    waitpid(child, &status, 0);
+    const int verdict = exit_status_of(child);
     close(go[0]);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 100) {
+    if (verdict == 100) {
         SKIP_FOR_LACK_OF_SET_UP() << "needs root, to be another user than the file's owner";
     }
-    EXPECT_EQ(static_cast<LineLock>(WEXITSTATUS(status)), LineLock::without_file);
+    EXPECT_EQ(verdict, static_cast<int>(LineLock::without_file));
     EXPECT_FALSE(fs::exists(locks.lock())) << "the other user's file was linked in as the lock file";
     EXPECT_EQ(file_text(temporary), planted);
 }
