@@ -88,9 +88,11 @@ void sleep_until(std::uint64_t end)
     }
 }
 
-// Waits for the line to become ready for events; false on timeout. A hang-up or error
-// counts as ready, so that the following read or write reports it.
-bool wait_ready(int fd, short events, std::uint64_t end)
+// Waits for the line to become ready for events, as poll answers: above 0 when it is, 0 when
+// end has come, below 0 when poll fails (as it does with EINVAL once the process's descriptor
+// limit is lowered to 0 from outside). A hang-up or error of the line counts as ready, so that
+// the following read or write reports it.
+int wait_ready(int fd, short events, std::uint64_t end)
 {
     pollfd watch{fd, events, 0};
     for (;;) {
@@ -98,7 +100,7 @@ bool wait_ready(int fd, short events, std::uint64_t end)
         if (ready < 0 && errno == EINTR) {
             continue;
         }
-        return ready != 0;
+        return ready;
     }
 }
 
@@ -201,8 +203,8 @@ void request_low_latency()
 
 // Moves n bytes with single reads or writes (transfer), waiting in poll() for the line to be
 // ready, until all have moved or timeout_ms have passed (status 0 either way). A line that
-// hangs up (ready with nothing to read) or fails (EIO when the device is gone) gives a
-// failure, after the rest of the timeout.
+// hangs up (ready with nothing to read) or fails (EIO when the device is gone), and a wait
+// whose poll fails, give a failure, after the rest of the timeout.
 template <typename Transfer>
 DriverStatus move_bytes(int fd, short ready_for, std::uint32_t n, std::uint32_t timeout_ms, std::uint32_t* moved,
                         Transfer transfer)
@@ -218,10 +220,13 @@ DriverStatus move_bytes(int fd, short ready_for, std::uint32_t n, std::uint32_t 
             continue;
         }
         if (done < 0 && errno == EAGAIN) {  // EWOULDBLOCK is EAGAIN on Linux
-            if (!wait_ready(fd, ready_for, end)) {
+            const int ready = wait_ready(fd, ready_for, end);
+            if (ready > 0) {
+                continue;
+            }
+            if (ready == 0) {
                 return driver_ok;  // the timeout ran out
             }
-            continue;
         }
         sleep_until(end);
         return driver_io_error;

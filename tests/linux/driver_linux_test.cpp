@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -400,6 +401,42 @@ TEST_F(TtyLineTest, ReadOnASilentLineReturnsAfterItsTimeoutWithoutSpinning)
         EXPECT_LT(cpu, 0.02) << "seconds of CPU while waiting";
     }
     sigaction(SIGUSR1, &found, nullptr);
+}
+
+// A wait whose poll fails, as it does once the process may hold no descriptor (its limit
+// lowered to 0 from outside, as prlimit does): the read and the write fail after their timeout,
+// without spinning. In a child, where the limit is the child's alone and a call that went round
+// for ever can be ended.
+TEST_F(TtyLineTest, CallsWhosePollFailsFailAfterTheirTimeoutWithoutSpinning)
+{
+    ASSERT_TRUE(configure_link(bootloader_baud));
+    const Bytes lots(1 << 20, 0x55);  // far more than the line buffers while nobody reads
+    TerminalChild caller;
+    caller.pid = fork();
+    if (caller.pid == 0) {
+        rlimit none{};
+        getrlimit(RLIMIT_NOFILE, &none);
+        none.rlim_cur = 0;
+        if (setrlimit(RLIMIT_NOFILE, &none) != 0) {
+            _exit(2);
+        }
+        std::uint8_t byte = 0;
+        std::uint32_t moved = 0;
+        const long long start = now_ms();
+        const double cpu_start = cpu_seconds();
+        const bool read_failed = link_read(&byte, 1, &moved) != driver_ok && moved == 0;
+        const bool write_failed = link_write(lots.data(), static_cast<std::uint32_t>(lots.size()), &moved) != driver_ok;
+        const long long took = now_ms() - start;
+        const double cpu = cpu_seconds() - cpu_start;
+        _exit(read_failed && write_failed && took >= 2 * 299 && cpu < 0.05 ? 0 : 1);
+    }
+    ASSERT_GT(caller.pid, 0);
+    int status = 0;
+    const bool ended = wait_for_exit(caller, 10'000, &status);
+    stop(caller);
+    ASSERT_TRUE(ended) << "the calls did not end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the calls did not fail after their timeout without spinning (exit status " << WEXITSTATUS(status) << ")";
 }
 
 TEST_F(TtyLineTest, WriteThatIsNotTakenReturnsAfterItsTimeout)
