@@ -4,7 +4,7 @@
 # ./dev package leaves build/packages/), and signs that directory's SHA256SUMS with the same
 # key. ./dev apt-repo runs it; the test of the repository (tests/packaging/check_apt_repo.sh)
 # runs it with a throwaway key.
-#   packaging/apt/make_repository.sh --url URL (--key FILE | --gnupg-home DIR [--key-id ID])
+#   packaging/apt/make_repository.sh --url URL (--key FILE... | --gnupg-home DIR [--key-id ID...])
 #                                    [--packages DIR] [--out DIR]
 # The repository, in OUT (default build/apt-repo, made anew):
 #   pool/main/v/veltrik-update/*.deb        the packages
@@ -18,24 +18,26 @@
 # (default: the time of the last commit, as for the packages).
 # The key is never kept in the tree: --key names an exported secret key (imported into a
 # scratch GnuPG home for the run), --gnupg-home a GnuPG home that holds it (--key-id picks
-# one where it holds several).
+# one where it holds several). While the key is being replaced, both sign: --key or --key-id
+# given twice signs everything with each, and the public key files and the .sources file hold
+# both; apt takes a repository that any key of the operator's .sources file signed.
 set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/../.."  # the source tree
 
 usage() {
-    echo "usage: $0 --url URL (--key FILE | --gnupg-home DIR [--key-id ID]) [--packages DIR] [--out DIR]" >&2
+    echo "usage: $0 --url URL (--key FILE... | --gnupg-home DIR [--key-id ID...]) [--packages DIR] [--out DIR]" >&2
     exit 2
 }
 
-url='' key_file='' home='' key_id='' packages=build/packages out=build/apt-repo
+url='' key_files=() home='' key_ids=() packages=build/packages out=build/apt-repo
 while [ $# -gt 0 ]; do
     [ $# -ge 2 ] || usage
     case $1 in
         --url) url=$2 ;;
-        --key) key_file=$2 ;;
+        --key) key_files+=("$2") ;;
         --gnupg-home) home=$2 ;;
-        --key-id) key_id=$2 ;;
+        --key-id) key_ids+=("$2") ;;
         --packages) packages=$2 ;;
         --out) out=$2 ;;
         *) usage ;;
@@ -43,7 +45,7 @@ while [ $# -gt 0 ]; do
     shift 2
 done
 [ -n "$url" ] || { echo "--url: where operators will reach the repository (https://..., file:/...)" >&2; usage; }
-if { [ -n "$key_file" ] && [ -n "$home" ]; } || { [ -z "$key_file" ] && [ -z "$home" ]; }; then
+if { [ ${#key_files[@]} -gt 0 ] && [ -n "$home" ]; } || { [ ${#key_files[@]} -eq 0 ] && [ -z "$home" ]; }; then
     echo "the signing key: either --key FILE or --gnupg-home DIR" >&2
     usage
 fi
@@ -73,30 +75,43 @@ fi
 [[ $epoch =~ ^[0-9]+$ ]] || { echo "SOURCE_DATE_EPOCH is not a number of seconds: '$epoch'" >&2; exit 1; }
 date=$(LC_ALL=C date -u -d "@$epoch" '+%a, %d %b %Y %H:%M:%S UTC')
 
-# The signing key, in a GnuPG home: the one given, or a scratch one with the key file
+# The signing keys, in a GnuPG home: the one given, or a scratch one with the key files
 # imported (its agent ended and the home removed at the end).
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/veltrik-apt-repo.XXXXXX")
 repo=''  # the repository being made, until it takes OUT's place
 cleanup() {
-    [ -z "$key_file" ] || gpgconf --homedir "$scratch/gnupg" --kill gpg-agent 2>/dev/null || true
+    [ ${#key_files[@]} -eq 0 ] || gpgconf --homedir "$scratch/gnupg" --kill gpg-agent 2>/dev/null || true
     rm -rf "$scratch" ${repo:+"$repo"}
 }
 trap cleanup EXIT
-if [ -n "$key_file" ]; then
+if [ ${#key_files[@]} -gt 0 ]; then
     home=$scratch/gnupg
     mkdir -m 700 "$home"
-    gpg --homedir "$home" --batch --quiet --import "$key_file"
 fi
 gpg=(gpg --homedir "$home" --batch --quiet)
-if [ -z "$key_id" ]; then
-    mapfile -t fingerprints < <("${gpg[@]}" --with-colons --list-secret-keys | awk -F: '$1 == "sec" {k = 1} $1 == "fpr" && k {print $10; k = 0}')
-    [ ${#fingerprints[@]} -eq 1 ] ||
-        { echo "the GnuPG home holds ${#fingerprints[@]} secret keys: name the one with --key-id" >&2; exit 1; }
-    key_id=${fingerprints[0]}
+fingerprint_of() {  # fingerprint_of [KEY-ID]: of the secret keys (all, or the one named), each on a line
+    "${gpg[@]}" --with-colons --list-secret-keys "$@" | awk -F: '$1 == "sec" {k = 1} $1 == "fpr" && k {print $10; k = 0}'
+}
+for key_file in "${key_files[@]}"; do
+    before=$(fingerprint_of | wc -l)
+    "${gpg[@]}" --import "$key_file"
+    [ "$(fingerprint_of | wc -l)" -eq $((before + 1)) ] ||
+        { echo "$key_file: not one secret key that was not given before" >&2; exit 1; }
+done
+[ ${#key_files[@]} -eq 0 ] || mapfile -t key_ids < <(fingerprint_of)
+if [ ${#key_ids[@]} -eq 0 ]; then
+    mapfile -t key_ids < <(fingerprint_of)
+    [ ${#key_ids[@]} -eq 1 ] ||
+        { echo "the GnuPG home holds ${#key_ids[@]} secret keys: name the one to sign with by --key-id" >&2; exit 1; }
 fi
-fingerprint=$("${gpg[@]}" --with-colons --list-secret-keys "$key_id" | awk -F: '$1 == "fpr" {print $10; exit}') ||
-    { echo "no secret key $key_id" >&2; exit 1; }
-sign=("${gpg[@]}" --yes --local-user "$fingerprint" --digest-algo SHA512)
+fingerprints=()
+sign=("${gpg[@]}" --yes --digest-algo SHA512)
+for key_id in "${key_ids[@]}"; do
+    fingerprint=$(fingerprint_of "$key_id" | head -n 1) && [ -n "$fingerprint" ] ||
+        { echo "no secret key $key_id" >&2; exit 1; }
+    fingerprints+=("$fingerprint")
+    sign+=(--local-user "$fingerprint")
+done
 
 # The repository, made in a scratch directory beside OUT and put in its place at the end.
 mkdir -p "$(dirname "$out")"
@@ -139,12 +154,16 @@ mv "$repo/dists/$suite/Release.new" "$repo/dists/$suite/Release"
 # The public key: binary for apt's and gpgv's keyrings, armoured for reading and for the
 # operator's source file, where it stands inline (a deb822 field's continuation lines, an
 # empty line as " .").
-"${gpg[@]}" --export-options export-minimal --export "$fingerprint" >"$repo/$name.gpg"
-"${gpg[@]}" --export-options export-minimal --armor --export "$fingerprint" >"$repo/$name.asc"
+"${gpg[@]}" --export-options export-minimal --export "${fingerprints[@]}" >"$repo/$name.gpg"
+"${gpg[@]}" --export-options export-minimal --armor --export "${fingerprints[@]}" >"$repo/$name.asc"
 {
     echo "# $name from its maintainer's apt repository: copy this file to /etc/apt/sources.list.d/,"
-    echo "# then apt-get update. The packages are signed with the key below, fingerprint"
-    echo "# $fingerprint"
+    if [ ${#fingerprints[@]} -eq 1 ]; then
+        echo "# then apt-get update. The repository is signed with the key below, fingerprint"
+    else
+        echo "# then apt-get update. The repository is signed with each key below, fingerprints"
+    fi
+    printf '# %s\n' "${fingerprints[@]}"
     echo "Types: deb"
     echo "URIs: $url"
     echo "Suites: $suite"
@@ -159,6 +178,6 @@ mv "$repo" "$out"
 repo=''
 "${sign[@]}" --armor --detach-sign -o "$packages/SHA256SUMS.asc" "$packages/SHA256SUMS"
 
-echo "$out: the apt repository of ${debs[*]} ($architectures), signed by $fingerprint"
+echo "$out: the apt repository of ${debs[*]} ($architectures), signed by ${fingerprints[*]}"
 echo "$out/$name.sources: the operator's source file"
 echo "$packages/SHA256SUMS.asc: the signature of $packages/SHA256SUMS"
