@@ -10,6 +10,8 @@
 #     machine's apt sources; kept in CACHE-DIR for the next run), apt installs the package
 #     from the repository through the operator's .sources file, and upgrades it to the later
 #     version once that is published;
+#   - while the key is replaced, apt takes the repository signed by both keys with the first
+#     .sources file, and the one the new key alone signs with the .sources file of both;
 #   - apt-get update refuses a repository whose InRelease has one byte changed, an unsigned
 #     one and one signed by another key, each with apt's own message.
 # Needs root (the system is entered with chroot). ./dev runs this as a stage of ./dev test.
@@ -211,25 +213,56 @@ in_root apt-get update
 in_root apt-get upgrade -y
 installed_as "$later" "$later_deb"
 
-# --- repositories that apt must refuse ---------------------------------------------------
-# Each at a path of its own, offered through the operator's .sources file with that path, on
-# lists emptied first: apt-get update must fail, name the fault, and take no package list.
-rm "$root/etc/apt/sources.list.d/veltrik-update.sources"
-refused() {  # refused NAME MESSAGE...: apt-get update on /srv/NAME fails with each MESSAGE
-    local name=$1 status=0 output lists
-    shift
-    sed "s#^URIs: .*#URIs: file:/srv/$name#" "$scratch/repo/veltrik-update.sources" \
-        >"$root/etc/apt/sources.list.d/$name.sources"
+# --- apt-get update against one repository ----------------------------------------------
+# On lists emptied first, with one .sources file as the system's only source; shows apt's
+# output and leaves its exit status in status, the package lists it took in lists.
+update_with() {  # update_with SOURCES-FILE
+    rm -f "$root"/etc/apt/sources.list.d/*
+    cp "$1" "$root/etc/apt/sources.list.d/veltrik-update.sources"
     rm -rf "$root"/var/lib/apt/lists/*
+    status=0
     output=$(in_root apt-get update 2>&1) || status=$?
-    rm "$root/etc/apt/sources.list.d/$name.sources"
-    echo "apt-get update on the $name repository, exit status $status:"
+    lists=$(find "$root/var/lib/apt/lists" -name '*Packages*')
+    echo "  exit status $status:"
     sed 's/^/    /' <<<"$output"
+}
+
+accepted() {  # accepted WHAT SOURCES-FILE: apt-get update takes /srv/veltrik-update without a word against it
+    echo "apt-get update, $1,"
+    update_with "$2"
+    [ "$status" -eq 0 ] && [ -n "$lists" ] && ! grep -q '^[WE]:' <<<"$output" ||
+        { echo "expected apt to take the repository without error or warning" >&2; return 1; }
+}
+
+# --- the key replaced: both keys sign for a while, then the new one alone -------------------
+# While both keys sign, apt takes the repository with the first .sources file (the first key)
+# and with one of the new key alone: each key signed it. The .sources file of that time holds
+# both keys, and takes the repository that the new key alone signs after it.
+make_key next
+"$make_repository" --url "$url" --key "$scratch/key-next.asc" --packages "$scratch/later" \
+    --out "$scratch/repo-next" >/dev/null
+"$make_repository" --url "$url" --key "$scratch/key-maintainer.asc" --key "$scratch/key-next.asc" \
+    --packages "$scratch/later" --out "$scratch/repo-both"
+publish "$scratch/repo-both" veltrik-update
+accepted "signed by both keys, with the first .sources file (the first key)" "$scratch/repo/veltrik-update.sources"
+accepted "signed by both keys, with a .sources file of the new key" "$scratch/repo-next/veltrik-update.sources"
+publish "$scratch/repo-next" veltrik-update
+accepted "signed by the new key alone, with the .sources file of both keys" \
+    "$scratch/repo-both/veltrik-update.sources"
+
+# --- repositories that apt must refuse ---------------------------------------------------
+# Each at a path of its own, offered through the operator's .sources file with that path:
+# apt-get update must fail, name the fault, and take no package list.
+refused() {  # refused NAME MESSAGE...: apt-get update on /srv/NAME fails with each MESSAGE
+    local name=$1 message
+    shift
+    sed "s#^URIs: .*#URIs: file:/srv/$name#" "$scratch/repo/veltrik-update.sources" >"$scratch/$name.sources"
+    echo "apt-get update on the $name repository,"
+    update_with "$scratch/$name.sources"
     [ "$status" -ne 0 ] || { echo "apt-get update took the $name repository" >&2; return 1; }
     for message in "$@"; do
         grep -qF -- "$message" <<<"$output" || { echo "apt did not say: $message" >&2; return 1; }
     done
-    lists=$(find "$root/var/lib/apt/lists" -name '*Packages*')
     [ -z "$lists" ] || { echo "apt took package lists from it: $lists" >&2; return 1; }
 }
 
