@@ -384,9 +384,9 @@ bool refused_without_terminal(const SecondRun& second, const char* when)
 // and sends nothing, and the first completes as if alone. The device leaves the wake frames
 // unanswered, so that the wake lasts about 3.6 s. The first is held still at the end of its
 // 100 ms pause after that close, before it opens the line again, until the one second updater
-// has ended: however long an updater takes to start and end (a sanitizer's build: about
-// 150 ms), one runs while the first's lock file is all that keeps the line its own. Being held
-// only makes the first's pause longer.
+// has ended: however long an updater takes to start and end (a sanitizer's build takes longer
+// than the pause), one runs while the first's lock file is all that keeps the line its own.
+// Being held only makes the first's pause longer.
 TEST_F(LineInUse, SecondUpdatersAreRefusedThroughoutTheWakeItsReopenIncluded)
 {
     run_judging_stalls("gap", [](const std::string& scratch) {
