@@ -22,7 +22,6 @@
 
 #include "image/read_in_pieces.h"
 #include "image/update_image.h"
-#include "tests/support/setup_skip.h"
 #include "tests/support/update_files.h"
 
 namespace {
@@ -302,10 +301,12 @@ TEST(UpdateImage, FileEndingBeforeItsSizeIsReadToItsEnd)
     static Bytes content(256);
     const int in = open(attribute, O_RDONLY | O_CLOEXEC);
     const ssize_t got = in >= 0 ? read(in, content.data(), content.size()) : -1;
-    close(in);
+    if (in >= 0) {
+        close(in);
+    }
     content.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
     if (stat(attribute, &facts) != 0 || content.empty() || facts.st_size <= static_cast<off_t>(content.size())) {
-        SKIP_FOR_LACK_OF_SET_UP() << "needs sysfs, whose files say they hold more than they do";
+        GTEST_SKIP() << "needs sysfs, whose files say they hold more than they do";
     }
     reset_update_image();
     remove_update_file();
