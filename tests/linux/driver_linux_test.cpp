@@ -453,29 +453,40 @@ TEST_F(TtyLineTest, WriteThatIsNotTakenReturnsAfterItsTimeout)
     EXPECT_LE(took, 700 + stalls.worst_ms());
 }
 
-// A purge drops what has arrived from the device when asked to (rx, or both), and keeps it
-// otherwise. (A pseudo terminal hands what is written to its other end at once, so nothing
-// waits to go out here for a purge of tx to drop.)
-TEST_F(TtyLineTest, PurgeDropsWhatHasArrivedOnlyWhenAskedTo)
+// A purge drops what has arrived from the device when asked to (rx, or both), and what waits
+// to go out to it when asked to (tx, or both), and keeps each otherwise. What waits to go out
+// here: writes that the device's end has not read, beyond what its own input holds.
+TEST_F(TtyLineTest, PurgeDropsWhatItIsAskedToAndKeepsTheRest)
 {
     struct Row {
         const char* name;
         std::uint32_t mask;
         bool drops_arrived;
+        bool drops_waiting;
     };
     const Row rows[] = {
-        {"both", driver_purge_rx | driver_purge_tx, true},
-        {"rx", driver_purge_rx, true},
-        {"tx", driver_purge_tx, false},
-        {"neither", 0, false},
+        {"both", driver_purge_rx | driver_purge_tx, true, true},
+        {"rx", driver_purge_rx, true, false},
+        {"tx", driver_purge_tx, false, true},
+        {"neither", 0, false, false},
     };
     ASSERT_TRUE(configure_link(bootloader_baud));
+    ASSERT_EQ(driver_set_timeouts(device_link.handle, line_timeout_ms, 50), driver_ok);
+    const Bytes lots(1 << 20, 0x55);  // far more than the line buffers while nobody reads
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const Bytes arrived{1, 2, 3};
         write_to(device, arrived);
+        std::uint32_t waiting = 0;
+        EXPECT_EQ(link_write(lots.data(), static_cast<std::uint32_t>(lots.size()), &waiting), driver_ok);
         usleep(20'000);
         EXPECT_EQ(driver_purge(device_link.handle, row.mask), driver_ok);
+        const std::size_t sent = read_from(device, waiting, 1000).size();
+        if (row.drops_waiting) {
+            EXPECT_LT(sent, waiting);
+        } else {
+            EXPECT_EQ(sent, waiting);
+        }
         Bytes got(3);
         std::uint32_t received = 0;
         EXPECT_EQ(link_read(got.data(), 3, &received), driver_ok);
