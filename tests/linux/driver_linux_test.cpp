@@ -428,7 +428,9 @@ TEST_F(TtyLineTest, CallsWhosePollFailsFailAfterTheirTimeoutWithoutSpinning)
         const bool write_failed = link_write(lots.data(), static_cast<std::uint32_t>(lots.size()), &moved) != driver_ok;
         const long long took = now_ms() - start;
         const double cpu = cpu_seconds() - cpu_start;
-        _exit(read_failed && write_failed && took >= 2 * 299 && cpu < 0.05 ? 0 : 1);
+        _exit(read_failed && write_failed && took >= 2 * (static_cast<long long>(line_timeout_ms) - 1) && cpu < 0.05
+                  ? 0
+                  : 1);
     }
     ASSERT_GT(caller.pid, 0);
     int status = 0;
