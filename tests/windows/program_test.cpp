@@ -862,7 +862,15 @@ TEST(WindowsProgram, AnUpdaterWhoseOpenFailedLeavesTheBridgeWhileItsOutputWaits)
         Sleep(10);
     }
     ASSERT_EQ(first.read("stand-in-calls.txt"), "open 0\n");
-    Sleep(300);
+    // Given up, the claim is gone with its last handle (on a busy machine that may take a while).
+    for (HANDLE claim = OpenMutexA(SYNCHRONIZE, FALSE, claim_name); claim != nullptr;
+         claim = OpenMutexA(SYNCHRONIZE, FALSE, claim_name)) {
+        CloseHandle(claim);
+        if (GetTickCount64() >= give_up) {
+            break;
+        }
+        Sleep(10);
+    }
 
     const RunPlace second(Library::beside_program);
     second.write("Veltrik.fwu", file);
