@@ -65,16 +65,11 @@ bool wait_for_terminal(int fd, short events, int timeout_ms)
     }
 }
 
+// A wait without limit that ends without a byte is never followed by another: the key read
+// and the wait for a press then both end the keyboard's use.
 bool wait_for_terminal_input(int timeout_ms)
 {
-    if (!keyboard_usable()) {
-        return false;
-    }
-    if (!wait_for_terminal(terminal, POLLIN, timeout_ms)) {
-        terminal_gone = terminal_gone || timeout_ms < 0;
-        return false;
-    }
-    return true;
+    return keyboard_usable() && wait_for_terminal(terminal, POLLIN, timeout_ms);
 }
 
 // Takes one byte of a press: the held byte of the next press if there is one, otherwise one

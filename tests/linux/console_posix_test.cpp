@@ -552,7 +552,9 @@ TEST(ConsoleWithoutTerminal, NoKeyIsPendingAndNothingWaits)
     }
     int status = 0;
     TerminalChild watch{pid, -1};
-    ASSERT_TRUE(wait_for_exit(watch, 5000, &status)) << "a key wait without a terminal must not block";
+    const bool ended = wait_for_exit(watch, 5000, &status);
+    stop(watch);  // one that blocks is ended here
+    ASSERT_TRUE(ended) << "a key wait without a terminal must not block";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
