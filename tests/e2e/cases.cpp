@@ -254,6 +254,18 @@ const std::vector<E2eCase>& e2e_cases()
          .exit_status = 0,
          .image = Image::none,
          .unread = f5},
+        // A FIFO named as the update file is no update file: the run neither waits for a
+        // writer nor keeps the FIFO open through the second that its ending stands.
+        {.name = "update_file_is_a_fifo",
+         .device = false,
+         .payload = 5000,
+         .steps = {{"Update-file not found.", ""}},
+         .screen_start = "Update program start. \r\nUpdate-file not found.",
+         .screen_end = "",
+         .exit_status = 0,
+         .image = Image::none,
+         .unread = "",
+         .update_file_fifo = true},
         {.name = "no_device_demo",
          .entry = Entry::demo,
          .device = false,

@@ -70,6 +70,10 @@ struct E2eCase {
     // Standard input is closed when the program starts: the terminal it opens then takes
     // descriptor 0, which nothing else of the program may close.
     bool stdin_closed = false;
+    // The update file is a FIFO that no program writes. Once the screen shows the last step's
+    // text, the program must hold the FIFO open no more: a writer that does not wait finds no
+    // reader.
+    bool update_file_fifo = false;
 };
 
 // Why the row leaves this check out on this platform; nullptr when it does not.

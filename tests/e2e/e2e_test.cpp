@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -207,9 +208,29 @@ int last_figure(const E2eCase& c)
 std::vector<std::uint8_t> write_update_file(const E2eCase& c, const std::string& directory)
 {
     std::vector<std::uint8_t> file = update_file_bytes(c.payload);
+    if (c.update_file_fifo) {
+        EXPECT_EQ(mkfifo((directory + "/" + update_file_name).c_str(), 0600), 0);
+        return file;
+    }
     std::ofstream(directory + "/" + update_file_name, std::ios::binary)
         .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
     return file;
+}
+
+// A FIFO as the update file is held open by no one once its run has refused it: an open for
+// writing that does not wait finds no reader (ENXIO).
+void check_update_file_fifo_left(const E2eCase& c, const std::string& directory)
+{
+    if (!c.update_file_fifo) {
+        return;
+    }
+    const int writer = open((directory + "/" + update_file_name).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    const int error = errno;
+    if (writer >= 0) {
+        close(writer);
+    }
+    EXPECT_EQ(writer, -1) << "the program holds the FIFO open";
+    EXPECT_EQ(error, ENXIO);
 }
 
 // Holds a line open, and locked both ways a program can lock a serial line, for as long as
@@ -351,6 +372,7 @@ void run_case(const E2eCase& c, const std::string& directory, const StallMonitor
             session.type(step.keys);
         }
     }
+    check_update_file_fifo_left(c, directory);
     const int status = session.wait_exit(20s);
     const std::string screen = shown_text(c, session);
     if (c.entry == Entry::product) {
@@ -499,6 +521,7 @@ void run_case_under_wine(const E2eCase& c, const std::string& directory, const S
         }
         session.type(step.keys);
     }
+    check_update_file_fifo_left(c, directory);
     const int status = session.wait_exit(60s);
     const std::string& screen = session.screen();
     EXPECT_EQ(session.input_mode_after(), session.input_mode_before()) << "the console was not left as it was found";
