@@ -9,7 +9,7 @@ int main()
     catch_ending_signals();
     console_open();
     const int status = run_update();
+    // The signals stay caught to the end: the give-backs then find nothing left to give back.
     console_close();
-    release_ending_signals();
     return status;
 }
