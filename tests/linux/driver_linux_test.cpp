@@ -426,11 +426,9 @@ TEST_F(TtyLineTest, CallsWhosePollFailsFailAfterTheirTimeoutWithoutSpinning)
         const double cpu_start = cpu_seconds();
         const bool read_failed = link_read(&byte, 1, &moved) != driver_ok && moved == 0;
         const bool write_failed = link_write(lots.data(), static_cast<std::uint32_t>(lots.size()), &moved) != driver_ok;
-        const long long took = now_ms() - start;
-        const double cpu = cpu_seconds() - cpu_start;
-        _exit(read_failed && write_failed && took >= 2 * (static_cast<long long>(line_timeout_ms) - 1) && cpu < 0.05
-                  ? 0
-                  : 1);
+        const bool took_their_timeouts = now_ms() - start >= 2 * (static_cast<long long>(line_timeout_ms) - 1);
+        const bool spun = cpu_seconds() - cpu_start >= 0.05;
+        _exit(read_failed && write_failed && took_their_timeouts && !spun ? 0 : 1);
     }
     ASSERT_GT(caller.pid, 0);
     int status = 0;
