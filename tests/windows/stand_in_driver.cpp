@@ -107,6 +107,12 @@ bool switched_on(const char* name)
     return GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES;
 }
 
+// Where a failing call leaves the count alone, the count is set only once the call succeeds.
+bool counts_set_first()
+{
+    return !switched_on("stand-in-failures-leave-counts");
+}
+
 // Processor time of the whole process, user and kernel.
 std::uint64_t cpu_ms()
 {
@@ -254,12 +260,6 @@ Status WINAPI stand_in_close(void* handle)
 }
 
 // Returns when n bytes have come or the read timeout has run out.
-// Where a failing call leaves the count alone, the count is set only once the call succeeds.
-bool counts_set_first()
-{
-    return !switched_on("stand-in-failures-leave-counts");
-}
-
 Status WINAPI stand_in_read(void* handle, void* buffer, std::uint32_t n, std::uint32_t* received)
 {
     if (counts_set_first()) {
