@@ -494,9 +494,9 @@ TEST_F(TtyLineTest, PurgeDropsWhatItIsAskedToAndKeepsTheRest)
     }
 }
 
-// The two ways a line hangs up: its other end closes (reads and writes fail with EIO), or
-// the kernel hangs it up, as when the bridge is unplugged (reads find the end of the file,
-// writes fail). The link has just waited for bytes that did not come, as for an echo.
+// The two ways a line hangs up: its other end closes, or the kernel hangs it up, as when the
+// bridge is unplugged. Either way reads find the end of the file and writes fail with EIO.
+// The link has just waited for bytes that did not come, as for an echo.
 enum class HangUp { other_end_closes, kernel_hangs_it_up };
 
 class TtyLineHangingUp : public TtyLineTest, public testing::WithParamInterface<HangUp> {};
