@@ -5,6 +5,7 @@
 #include "flow/endings.h"
 #include "image/update_image.h"
 #include "link/connect.h"
+#include "link/deadline.h"
 #include "protocol/confirmation.h"
 #include "protocol/erase.h"
 #include "protocol/transfer.h"
@@ -15,10 +16,12 @@ namespace {
 
 // Everything a run keeps starts as the process starts it; a second run in the same process
 // (as in the tests) starts from the same place. The link needs no reset (every ending leaves
-// it closed), nor the deadline (every wait arms it before it looks at it).
+// it closed). The deadline does: the wait after a command written short arms none, and
+// looks at the deadline as the run found it.
 void reset_run_state()
 {
     reset_update_image();
+    reset_deadline();
     reset_wake();
     reset_version_report();
     reset_transfer();

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "link/deadline.h"
 #include "tests/support/rig.h"
 #include "tests/support/update_files.h"
 
@@ -254,6 +255,32 @@ TEST(WholeRun, WakeFramesStopAtTheAnswerAndASilentWakeReopensAt115200)
     for (const RunCase& run : runs) {
         play(run);
     }
+}
+
+// The wait after a wake frame written short arms no deadline of its own: it makes one read
+// against the deadline as the run found it. A second run in the process must find it as the
+// first did, not as the run before left it.
+TEST(WholeRun, ASecondRunInTheProcessFindsTheDeadlineAsTheFirstDid)
+{
+    const std::string complete = prompt() + "Y \nErase OK.\n" + progress({0, 34, 68}) + success_end;
+    play({.name = "a complete run, whose last wait leaves the deadline armed", .text = complete});
+    ASSERT_FALSE(deadline.reached);
+    const std::uint32_t just_after_its_arming = deadline.armed_at + 1;
+    play({.name = "then a short first wake frame, the clock starting 1 ms after that arming",
+          .setup =
+              [just_after_its_arming](Rig&) {
+                  fake::set_tick_start(just_after_its_arming);
+                  fake::add_rule({.op = "write", .nth = 1, .move_at_most = 3u});
+              },
+          .text = complete,
+          .check =
+              [](Rig& rig, const Bytes&) {
+                  EXPECT_EQ(rig.record().wake_frames, 1u);
+                  const auto writes = fake::calls_of("write");
+                  const auto reads = fake::calls_of("read");
+                  EXPECT_LT(reads[0].at_ms, writes[1].at_ms);
+                  EXPECT_GE(reads[1].at_ms, writes[1].at_ms) << "a single read after the short write";
+              }});
 }
 
 TEST(WholeRun, VersionsAreShownAndOnlyYOrNAnswersThePrompt)
