@@ -25,6 +25,14 @@ void set_tick_start(std::uint32_t tick)
     clock_state.tick_start = tick;
 }
 
+void reset_clock()
+{
+    clock_state.elapsed = 0;
+    clock_state.tick_start = 0;
+    clock_state.tick_reads = 0;
+    clock_state.pauses.clear();  // its storage kept for the next run
+}
+
 const std::vector<std::uint32_t>& pauses()
 {
     return clock_state.pauses;

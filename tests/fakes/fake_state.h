@@ -17,6 +17,7 @@ struct ClockState {
 
 extern ClockState clock_state;
 
+void reset_clock();
 void reset_console();
 void reset_bridge();
 

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -76,7 +77,8 @@ void set_call_hook(CallHook hook);
 // Bytes that reach the updater's side of the line at this elapsed time.
 void deliver(const std::uint8_t* bytes, std::size_t count, std::uint64_t at_ms);
 
-const std::vector<DriverCall>& calls();
+// The calls made since the reset, in order (valid until the next call or reset).
+std::span<const DriverCall> calls();
 // Every byte the bridge took for the device, in order.
 const std::vector<std::uint8_t>& sent_bytes();
 // The calls of one operation.

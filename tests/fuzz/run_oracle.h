@@ -7,6 +7,7 @@
 // code with the updater.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,7 @@ struct FinishedRun {
     int exit_status;
     const std::string& console;
     const std::vector<std::uint32_t>& pauses;
-    const std::vector<fake::DriverCall>& calls;
+    std::span<const fake::DriverCall> calls;
     std::uint64_t elapsed_ms;
 };
 
