@@ -21,8 +21,16 @@ BootloaderModel::BootloaderModel(BootloaderBehaviour behaviour, Send send)
 
 void BootloaderModel::receive(const std::uint8_t* bytes, std::size_t count)
 {
-    for (std::size_t i = 0; i < count; ++i) {
-        receive_byte(bytes[i]);
+    std::size_t i = 0;
+    while (i < count) {
+        if (phase_ == Phase::blocks && block_.size() + 1 < block_size) {
+            // The bytes before a block's last only join it: taken in one piece.
+            const std::size_t part = std::min(block_size - 1 - block_.size(), count - i);
+            block_.insert(block_.end(), bytes + i, bytes + i + part);
+            i += part;
+            continue;
+        }
+        receive_byte(bytes[i++]);
     }
 }
 
@@ -32,11 +40,16 @@ bool BootloaderModel::window_ends_with(const std::uint8_t* frame, std::size_t le
            std::equal(frame, frame + length, window_.end() - static_cast<std::ptrdiff_t>(length));
 }
 
+void BootloaderModel::send(const std::uint8_t* bytes, std::size_t count, std::uint32_t delay_ms)
+{
+    if (count > 0) {
+        send_(bytes, count, delay_ms);
+    }
+}
+
 void BootloaderModel::send(const std::vector<std::uint8_t>& bytes, std::uint32_t delay_ms)
 {
-    if (!bytes.empty()) {
-        send_(bytes.data(), bytes.size(), delay_ms);
-    }
+    send(bytes.data(), bytes.size(), delay_ms);
 }
 
 void BootloaderModel::receive_byte(std::uint8_t byte)
@@ -86,12 +99,15 @@ void BootloaderModel::receive_byte(std::uint8_t byte)
             return;
         }
         {
-            std::vector<std::uint8_t> echo = block_;
             const auto changed = behaviour_.echo_changed_at.find(record_.exchanges);
-            if (changed != behaviour_.echo_changed_at.end() && changed->second < echo.size()) {
+            if (changed != behaviour_.echo_changed_at.end() && changed->second < block_.size()) {
+                std::uint8_t echo[block_size];
+                std::copy(block_.begin(), block_.end(), echo);
                 echo[changed->second] ^= 0x5A;
+                send(echo, block_size, behaviour_.echo_delay_ms);
+            } else {
+                send(block_, behaviour_.echo_delay_ms);
             }
-            send(echo, behaviour_.echo_delay_ms);
         }
         phase_ = Phase::verdict;
         return;
@@ -107,7 +123,7 @@ void BootloaderModel::receive_byte(std::uint8_t byte)
             ++record_.blocks_refused;
         }
         block_.clear();
-        send({status}, behaviour_.status_delay_ms);
+        send(&status, 1, behaviour_.status_delay_ms);
         phase_ = Phase::blocks;
         return;
     }

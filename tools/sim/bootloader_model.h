@@ -70,6 +70,7 @@ private:
 
     void receive_byte(std::uint8_t byte);
     bool window_ends_with(const std::uint8_t* frame, std::size_t length) const;
+    void send(const std::uint8_t* bytes, std::size_t count, std::uint32_t delay_ms);
     void send(const std::vector<std::uint8_t>& bytes, std::uint32_t delay_ms);
 
     BootloaderBehaviour behaviour_;
