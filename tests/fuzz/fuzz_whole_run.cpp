@@ -9,16 +9,21 @@
 #include "tests/fuzz/scenario.h"
 #include "tests/fuzz/whole_run_check.h"
 
+namespace {
+bool show_runs = false;  // VELTRIK_FUZZ_SHOW: to see what an input does
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzz::whole_transfers_at_capacity = false;
+    show_runs = std::getenv("VELTRIK_FUZZ_SHOW") != nullptr;
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string fault = fuzz::check_whole_run(data, size);
-    if (std::getenv("VELTRIK_FUZZ_SHOW") != nullptr) {  // to see what an input does
+    if (show_runs) {
         std::fprintf(stderr, "console: %s\nsimulated ms: %llu, driver calls: %zu\n", fake::console_text().c_str(),
                      static_cast<unsigned long long>(fake::elapsed()), fake::calls().size());
     }

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "tests/fuzz/hostile_world.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "tests/fakes/fakes.h"
 
@@ -18,6 +21,45 @@ constexpr std::uint64_t driver_call_limit = 4'000'000;
 {
     std::fprintf(stderr, "fuzz: the run does not end: %s (%llu)\n", why, static_cast<unsigned long long>(figure));
     std::abort();
+}
+
+// A reply on its way, as twisted; its storage kept from reply to reply and run to run.
+std::vector<std::uint8_t> outgoing;
+
+// The update file in the scratch directory as last placed there (null: none), once known.
+std::shared_ptr<const std::vector<std::uint8_t>> on_disk;
+bool on_disk_known = false;
+
+// Where `wanted` first differs from `old`, in whole pieces of 64 KB: the files at the capacity
+// that follow one another often differ only near their ends.
+std::size_t first_difference(const std::vector<std::uint8_t>* old, const std::vector<std::uint8_t>& wanted)
+{
+    constexpr std::size_t piece = 64 * 1024;
+    std::size_t same = 0;
+    if (old != nullptr) {
+        const std::size_t common = std::min(old->size(), wanted.size());
+        while (same + piece <= common && std::memcmp(old->data() + same, wanted.data() + same, piece) == 0) {
+            same += piece;
+        }
+    }
+    return same;
+}
+
+// Makes the update file hold `wanted`, writing only from where it differs from `old`, what
+// the file held before (null: no file).
+void write_update_file(const std::vector<std::uint8_t>* old, const std::vector<std::uint8_t>& wanted)
+{
+    const int file = open("Veltrik.fwu", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    bool written = file >= 0 && ftruncate(file, static_cast<off_t>(wanted.size())) == 0;
+    for (std::size_t at = first_difference(old, wanted); written && at < wanted.size();) {
+        const ssize_t part = pwrite(file, wanted.data() + at, wanted.size() - at, static_cast<off_t>(at));
+        written = part > 0;
+        at += written ? static_cast<std::size_t>(part) : 0;
+    }
+    if (file < 0 || !written || close(file) != 0) {
+        std::perror("fuzz: writing the update file");
+        std::abort();
+    }
 }
 
 }  // namespace
@@ -45,7 +87,8 @@ HostileWorld::HostileWorld(const Scenario& scenario, std::uint64_t time_bound_ms
 void HostileWorld::reply(const std::uint8_t* bytes, std::size_t count, std::uint32_t delay_ms)
 {
     const std::uint64_t now = fake::elapsed();
-    std::vector<std::uint8_t> out(bytes, bytes + count);
+    std::vector<std::uint8_t>& out = outgoing;
+    out.assign(bytes, bytes + count);
     if (next_reply_twist_ >= scenario_.reply_twists.size()) {
         if (!scenario_.silent_after_twists) {
             fake::deliver(out.data(), out.size(), now + delay_ms);
@@ -108,16 +151,20 @@ std::optional<fake::CallRule> HostileWorld::next_call_twist(const std::string& o
 void place_update_file(const Scenario& scenario)
 {
     enter_scratch_directory();
-    if (!scenario.update_file) {
-        std::remove("Veltrik.fwu");
+    const std::shared_ptr<const std::vector<std::uint8_t>>& wanted = scenario.update_file;
+    if (on_disk_known && (on_disk == wanted || (on_disk && wanted && *on_disk == *wanted))) {
+        on_disk = wanted;  // the file there already is the scenario's: the updater only reads it
         return;
     }
-    std::FILE* file = std::fopen("Veltrik.fwu", "wb");
-    const std::vector<std::uint8_t>& bytes = *scenario.update_file;
-    if (file == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() || std::fclose(file) != 0) {
-        std::perror("fuzz: writing the update file");
-        std::abort();
+    const std::vector<std::uint8_t>* old = on_disk_known ? on_disk.get() : nullptr;
+    on_disk_known = false;
+    if (!wanted) {
+        std::remove("Veltrik.fwu");
+    } else {
+        write_update_file(old, *wanted);
     }
+    on_disk = wanted;
+    on_disk_known = true;
 }
 
 namespace {

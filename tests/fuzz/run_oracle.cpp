@@ -2,6 +2,9 @@
 #include "tests/fuzz/run_oracle.h"
 
 #include <algorithm>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <sstream>
 
@@ -32,7 +35,7 @@ std::string hex(const std::uint8_t* bytes, std::size_t count)
     return count > 16 ? out + "..." : out;
 }
 
-std::string numbers(const std::vector<std::uint32_t>& values)
+std::string numbers(std::span<const std::uint32_t> values)
 {
     std::string out = "{";
     for (const std::uint32_t v : values) {
@@ -44,6 +47,46 @@ std::string numbers(const std::vector<std::uint32_t>& values)
     return out + "}";
 }
 
+// Whether the image's last two bytes hold the reference CRC of the bytes before them (high
+// byte first); the file holds at least four bytes. A file at the capacity takes long to
+// check, and the files judged one after another often differ only near their ends (another
+// version or length of the same payload), so the CRC register is kept every `stride` bytes
+// along the last file judged, and taken on from where the next file first differs from it.
+// Files are never changed once made: the same file has the same verdict.
+bool check_value_matches(const std::shared_ptr<const std::vector<std::uint8_t>>& file)
+{
+    constexpr std::size_t stride = 64 * 1024;
+    static std::shared_ptr<const std::vector<std::uint8_t>> judged;
+    static std::vector<std::uint16_t> registers;  // entry i: after the first i * stride bytes
+    static bool judged_matches = false;
+    if (file == judged) {
+        return judged_matches;
+    }
+    const std::uint8_t* image = file->data();
+    const std::size_t covered = std::min<std::size_t>(file->size(), capacity) - 2;
+    std::size_t same = 0;  // whole strides at the start that both files share
+    if (judged) {
+        const std::size_t judged_covered = std::min<std::size_t>(judged->size(), capacity) - 2;
+        while ((same + 1) * stride <= std::min(covered, judged_covered) &&
+               std::memcmp(image + same * stride, judged->data() + same * stride, stride) == 0) {
+            ++same;
+        }
+    }
+    registers.resize(same + 1);
+    registers[0] = 0x56A8;
+    std::uint16_t crc = registers[same];
+    for (std::size_t at = same * stride; at < covered; at += stride) {
+        const std::size_t part = std::min(stride, covered - at);
+        crc = reference_crc16(image + at, part, crc);
+        if (part == stride) {
+            registers.push_back(crc);
+        }
+    }
+    judged = file;
+    judged_matches = crc == image[covered] * 256u + image[covered + 1];
+    return judged_matches;
+}
+
 // The updater's run as it must go, replayed against the calls it made.
 class Judge {
 public:
@@ -53,10 +96,10 @@ public:
 
 private:
     Ending walk();
-    Ending transfer(const std::vector<std::uint8_t>& image);
+    Ending transfer(const std::uint8_t* image, std::size_t length);
     bool fault(const std::string& what);
 
-    const fake::DriverCall* take(const char* op, const std::vector<std::uint32_t>& args);
+    const fake::DriverCall* take(const char* op, std::initializer_list<std::uint32_t> args);
     const fake::DriverCall* take_write(const std::uint8_t* data, std::uint32_t n);
     std::optional<bool> configure(std::uint32_t baud);
     std::optional<bool> open_link();
@@ -91,14 +134,14 @@ bool Judge::fault(const std::string& what)
     return false;
 }
 
-const fake::DriverCall* Judge::take(const char* op, const std::vector<std::uint32_t>& args)
+const fake::DriverCall* Judge::take(const char* op, std::initializer_list<std::uint32_t> args)
 {
     if (next_call_ >= run_.calls.size()) {
         fault(std::string("the run made no more driver calls; expected ") + op + " " + numbers(args));
         return nullptr;
     }
     const fake::DriverCall& call = run_.calls[next_call_];
-    if (call.op != op || call.args != args) {
+    if (call.op != op || !std::equal(call.args.begin(), call.args.end(), args.begin(), args.end())) {
         fault("made " + call.op + " " + numbers(call.args) + "; expected " + op + " " + numbers(args));
         return nullptr;
     }
@@ -123,16 +166,21 @@ const fake::DriverCall* Judge::take_write(const std::uint8_t* data, std::uint32_
 
 std::optional<bool> Judge::configure(std::uint32_t baud)
 {
-    const std::pair<const char*, std::vector<std::uint32_t>> checked[] = {
-        {"reset", {}}, {"baud", {baud}}, {"data", {8, 0, 0}}, {"flow", {0, 0, 0}}, {"chars", {0, 0, 0, 0}}};
-    for (const auto& [op, args] : checked) {
-        const fake::DriverCall* call = take(op, args);
-        if (call == nullptr) {
-            return std::nullopt;
+    // The settings in order, each of which ends the configuration when it fails.
+    std::optional<bool> settled = true;
+    const auto setting = [&](const char* op, std::initializer_list<std::uint32_t> args) {
+        if (settled && *settled) {
+            const fake::DriverCall* call = take(op, args);
+            settled = call == nullptr ? std::nullopt : std::optional<bool>(call->status == 0);
         }
-        if (call->status != 0) {
-            return false;
-        }
+    };
+    setting("reset", {});
+    setting("baud", {baud});
+    setting("data", {8, 0, 0});
+    setting("flow", {0, 0, 0});
+    setting("chars", {0, 0, 0, 0});
+    if (!settled || !*settled) {
+        return settled;
     }
     if (take("timeouts", {300, 300}) == nullptr || take("purge", {3}) == nullptr) {
         return std::nullopt;
@@ -229,13 +277,10 @@ Ending Judge::walk()
     if (!scenario_.update_file) {
         return Ending::file_missing;
     }
-    const std::vector<std::uint8_t>& file = *scenario_.update_file;
-    std::vector<std::uint8_t> image(file.begin(), file.begin() + std::min<std::ptrdiff_t>(std::ssize(file), capacity));
-    if (image.size() < 4) {
-        return Ending::file_damaged;
-    }
-    const std::size_t length = image.size();
-    if (reference_crc16(image.data(), length - 2, 0x56A8) != image[length - 2] * 256u + image[length - 1]) {
+    // The image: what the updater reads of the file, up to the capacity.
+    const std::uint8_t* image = scenario_.update_file->data();
+    const std::size_t length = std::min<std::size_t>(scenario_.update_file->size(), capacity);
+    if (length < 4 || !check_value_matches(scenario_.update_file)) {
         return Ending::file_damaged;
     }
 
@@ -334,18 +379,21 @@ Ending Judge::walk()
         return ok ? Ending::exchange_failure : Ending::judged_wrong;
     }
     text_ += "Erase OK.\n";
-    return transfer(image);
+    return transfer(image, length);
 }
 
-Ending Judge::transfer(const std::vector<std::uint8_t>& image)
+Ending Judge::transfer(const std::uint8_t* image, std::size_t length)
 {
-    std::vector<std::uint8_t> storage = image;
-    storage.resize(image.size() + block, 0);  // the last block reaches into zeros
-    const std::uint64_t payload = image.size() - 4;
+    const std::uint64_t payload = length - 4;
     std::uint32_t refusals = 0;
     int shown = -1;
+    std::uint8_t last_block[block] = {};  // a block that reaches past the image: the rest zeros
     for (std::uint64_t offset = 0; offset < payload;) {
-        const std::uint8_t* sent = storage.data() + offset;
+        const std::uint8_t* sent = image + offset;
+        if (offset + block > length) {
+            std::copy(image + offset, image + length, last_block);
+            sent = last_block;
+        }
         const fake::DriverCall* call = nullptr;
         std::uint8_t echo[block] = {};
         std::uint8_t status = 0;

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "tests/fuzz/scenario.h"
 
+#include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <sstream>
 
 #include "tests/fuzz/fuzz_input.h"
@@ -25,18 +28,94 @@ constexpr std::uint32_t edge_payloads[] = {0,    1,      2,      511,    512,   
                                            1025, 10'239, 10'240, 10'241, 50'688, 50'689, 51'200, 51'201};
 constexpr std::uint32_t big_lengths[] = {4'999'999, 5'000'000, 5'000'001, 5'000'512};
 
+using File = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+File shared(std::vector<std::uint8_t> bytes)
+{
+    return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+}
+
+// The payload that a seed makes: `length` bytes into `out`.
+void fill_payload(std::uint8_t* out, std::size_t length, std::uint8_t seed)
+{
+    std::uint32_t state = seed * 2'654'435'761u;
+    for (std::size_t i = 0; i < length; ++i) {
+        state = state * 1'664'525u + 1'013'904'223u;
+        out[i] = seed == 0 ? 0 : static_cast<std::uint8_t>(state >> 24);
+    }
+}
+
 std::vector<std::uint8_t> generated_payload(std::size_t length, std::uint8_t seed)
 {
-    std::vector<std::uint8_t> payload(length);
-    std::uint32_t state = seed * 2'654'435'761u;
-    for (std::uint8_t& byte : payload) {
-        state = state * 1'664'525u + 1'013'904'223u;
-        byte = seed == 0 ? 0 : static_cast<std::uint8_t>(state >> 24);
-    }
+    std::vector<std::uint8_t> payload;
+    payload.reserve(length + 4);  // room for the version and check value that follow
+    payload.resize(length);
+    fill_payload(payload.data(), length, seed);
     return payload;
 }
 
-std::optional<std::vector<std::uint8_t>> decode_update_file(FuzzInput& in)
+// The payload with its version and check value appended; `after_payload` is the CRC register
+// after the payload, from the seed of the update file's check value.
+void append_version_and_check(std::vector<std::uint8_t>& payload, std::uint16_t after_payload, std::uint8_t major,
+                              std::uint8_t minor)
+{
+    payload.push_back(major);
+    payload.push_back(minor);
+    const std::uint16_t check = reference_crc16(payload.data() + payload.size() - 2, 2, after_payload);
+    payload.push_back(static_cast<std::uint8_t>(check >> 8));
+    payload.push_back(static_cast<std::uint8_t>(check & 0xFF));
+}
+
+// A file of `length` bytes at the capacity: only its first 5,000,000 bytes are the image, the
+// rest is 0xA5 and ignored. Making one takes long, and so does allocating five megabytes under
+// the sanitizer, so the files made last are kept with what they were made from, and so are
+// the payload of the last seed and the CRC registers after it: another length or version of
+// the same seed costs a copy. A kept file is made again only once nothing else holds it (no
+// scenario, file on disk or verdict), so that no file changes while it is in use.
+File capacity_file(std::uint32_t length, std::uint8_t seed, std::uint8_t major, std::uint8_t minor)
+{
+    constexpr std::uint32_t image_capacity = 5'000'000;
+    constexpr std::uint32_t longest_payload = image_capacity - 4;
+    struct Made {
+        std::shared_ptr<std::vector<std::uint8_t>> file;
+        std::uint32_t recipe = 0;
+    };
+    static Made made[3];
+    static std::vector<std::uint8_t> payload;  // longest_payload bytes of payload_seed
+    static int payload_seed = -1;
+    static std::uint16_t after_payload[2] = {};  // after all of it but its last byte, after all
+    const std::uint32_t recipe = length ^ (std::uint32_t{seed} << 24 | std::uint32_t{major} << 16 | minor);
+    for (const Made& kept : made) {
+        if (kept.file && kept.file->size() == length && kept.recipe == recipe) {
+            return kept.file;
+        }
+    }
+    Made* spare = std::find_if(std::begin(made), std::end(made), [](const Made& m) { return m.file.use_count() <= 1; });
+    if (spare == std::end(made)) {
+        spare = &made[0];
+        spare->file = nullptr;  // all in use: its holders keep theirs, and this one is new
+    }
+    if (!spare->file) {
+        spare->file = std::make_shared<std::vector<std::uint8_t>>();
+    }
+    if (payload_seed != seed) {
+        payload.resize(longest_payload);
+        fill_payload(payload.data(), longest_payload, seed);
+        after_payload[0] = reference_crc16(payload.data(), longest_payload - 1, 0x56A8);
+        after_payload[1] = reference_crc16(payload.data() + longest_payload - 1, 1, after_payload[0]);
+        payload_seed = seed;
+    }
+    const std::uint32_t payload_length = (length < image_capacity ? length : image_capacity) - 4;
+    std::vector<std::uint8_t>& file = *spare->file;
+    file.resize(payload_length);
+    std::memcpy(file.data(), payload.data(), payload_length);
+    append_version_and_check(file, after_payload[payload_length == longest_payload ? 1 : 0], major, minor);
+    file.resize(length, 0xA5);
+    spare->recipe = recipe;
+    return spare->file;
+}
+
+File decode_update_file(FuzzInput& in)
 {
     // Files at the capacity are slow to make and check: one scenario in thirty-two.
     const std::uint8_t choice = in.byte() % 32;
@@ -46,36 +125,23 @@ std::optional<std::vector<std::uint8_t>> decode_update_file(FuzzInput& in)
     const std::uint8_t seed = in.byte();
     switch (mode) {
     case 0:
-        return std::nullopt;
+        return nullptr;
     case 1:
-        return in.bytes(in.byte() % 4);  // too short to hold version and check value
+        return shared(in.bytes(in.byte() % 4));  // too short to hold version and check value
     case 2:
     case 3:
-        return good_update_file(generated_payload(in.u16() % 4200, seed), major, minor);
+        return shared(good_update_file(generated_payload(in.u16() % 4200, seed), major, minor));
     case 4:
-        return good_update_file(generated_payload(in.pick(edge_payloads), seed), major, minor);
+        return shared(good_update_file(generated_payload(in.pick(edge_payloads), seed), major, minor));
     case 5: {
         std::vector<std::uint8_t> file = good_update_file(generated_payload(in.u16() % 1100, seed), major, minor);
         file[in.u16() % file.size()] ^= static_cast<std::uint8_t>(in.byte() | 1);
-        return file;
+        return shared(std::move(file));
     }
-    case 6: {
-        // At the capacity: only the first 5,000,000 bytes are the image, the rest is ignored.
-        // The last file is kept, as making one takes long.
-        static std::vector<std::uint8_t> file;
-        static std::uint32_t made_from = 0;
-        const std::uint32_t length = in.pick(big_lengths);
-        const std::uint32_t recipe = length ^ (std::uint32_t{seed} << 24 | std::uint32_t{major} << 16 | minor);
-        if (file.size() != length || made_from != recipe) {
-            const std::uint32_t image = length < 5'000'000 ? length : 5'000'000;
-            file = good_update_file(generated_payload(image - 4, seed), major, minor);
-            file.resize(length, 0xA5);
-            made_from = recipe;
-        }
-        return file;
-    }
+    case 6:
+        return capacity_file(in.pick(big_lengths), seed, major, minor);
     default:
-        return in.bytes(in.byte() % 40);
+        return shared(in.bytes(in.byte() % 40));
     }
 }
 
@@ -198,11 +264,8 @@ std::uint16_t reference_crc16(const std::uint8_t* data, std::size_t count, std::
 
 std::vector<std::uint8_t> good_update_file(std::vector<std::uint8_t> payload, std::uint8_t major, std::uint8_t minor)
 {
-    payload.push_back(major);
-    payload.push_back(minor);
-    const std::uint16_t check = reference_crc16(payload.data(), payload.size(), 0x56A8);
-    payload.push_back(static_cast<std::uint8_t>(check >> 8));
-    payload.push_back(static_cast<std::uint8_t>(check & 0xFF));
+    const std::uint16_t after_payload = reference_crc16(payload.data(), payload.size(), 0x56A8);
+    append_version_and_check(payload, after_payload, major, minor);
     return payload;
 }
 

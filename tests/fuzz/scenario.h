@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,7 +38,9 @@ struct ScriptedKey {
 
 struct Scenario {
     std::uint32_t tick_start = 0;
-    std::optional<std::vector<std::uint8_t>> update_file;  // nullopt: no file
+    // Null: no file. Shared and never changed, so that a file at the capacity, made once, is
+    // not copied for every run that uses it.
+    std::shared_ptr<const std::vector<std::uint8_t>> update_file;
     bool device_present = true;
     std::vector<std::uint8_t> version_report{1, 0, 1, 0};
     std::vector<std::vector<std::uint8_t>> wake_answers;
