@@ -51,40 +51,58 @@ std::string numbers(std::span<const std::uint32_t> values)
 // byte first); the file holds at least four bytes. A file at the capacity takes long to
 // check, and the files judged one after another often differ only near their ends (another
 // version or length of the same payload), so the CRC register is kept every `stride` bytes
-// along the last file judged, and taken on from where the next file first differs from it.
-// Files are never changed once made: the same file has the same verdict.
+// along the last two files judged, and taken on from where the next file first differs from
+// the nearer of them. Files are never changed once made: the same file has the same verdict.
 bool check_value_matches(const std::shared_ptr<const std::vector<std::uint8_t>>& file)
 {
     constexpr std::size_t stride = 64 * 1024;
-    static std::shared_ptr<const std::vector<std::uint8_t>> judged;
-    static std::vector<std::uint16_t> registers;  // entry i: after the first i * stride bytes
-    static bool judged_matches = false;
-    if (file == judged) {
-        return judged_matches;
-    }
+    struct Judged {
+        std::shared_ptr<const std::vector<std::uint8_t>> file;
+        std::vector<std::uint16_t> registers;  // entry i: after the first i * stride bytes
+        bool matches = false;
+    };
+    static Judged judged[2];
+    static std::size_t judged_last = 0;
     const std::uint8_t* image = file->data();
     const std::size_t covered = std::min<std::size_t>(file->size(), capacity) - 2;
-    std::size_t same = 0;  // whole strides at the start that both files share
-    if (judged) {
-        const std::size_t judged_covered = std::min<std::size_t>(judged->size(), capacity) - 2;
-        while ((same + 1) * stride <= std::min(covered, judged_covered) &&
-               std::memcmp(image + same * stride, judged->data() + same * stride, stride) == 0) {
-            ++same;
+    // Whole strides at the start that the file shares with each kept one.
+    std::size_t same[2] = {0, 0};
+    for (std::size_t k = 0; k < 2; ++k) {
+        if (judged[k].file == file) {
+            judged_last = k;
+            return judged[k].matches;
+        }
+        if (judged[k].file) {
+            const std::size_t judged_covered = std::min<std::size_t>(judged[k].file->size(), capacity) - 2;
+            while ((same[k] + 1) * stride <= std::min(covered, judged_covered) &&
+                   std::memcmp(image + same[k] * stride, judged[k].file->data() + same[k] * stride, stride) == 0) {
+                ++same[k];
+            }
         }
     }
-    registers.resize(same + 1);
-    registers[0] = 0x56A8;
-    std::uint16_t crc = registers[same];
-    for (std::size_t at = same * stride; at < covered; at += stride) {
+    // Taken on from the nearer file; the other one, or the one used less recently, is replaced.
+    const std::size_t from = same[0] >= same[1] ? 0 : 1;
+    const std::size_t into = same[0] == same[1] ? 1 - judged_last : from;
+    Judged& entry = judged[into];
+    if (into != from) {
+        const std::vector<std::uint16_t>& known = judged[from].registers;
+        entry.registers.assign(known.begin(),
+                               known.begin() + static_cast<std::ptrdiff_t>(std::min(known.size(), same[from] + 1)));
+    }
+    entry.registers.resize(same[from] + 1);
+    entry.registers[0] = 0x56A8;
+    std::uint16_t crc = entry.registers[same[from]];
+    for (std::size_t at = same[from] * stride; at < covered; at += stride) {
         const std::size_t part = std::min(stride, covered - at);
         crc = reference_crc16(image + at, part, crc);
         if (part == stride) {
-            registers.push_back(crc);
+            entry.registers.push_back(crc);
         }
     }
-    judged = file;
-    judged_matches = crc == image[covered] * 256u + image[covered + 1];
-    return judged_matches;
+    entry.file = file;
+    entry.matches = crc == image[covered] * 256u + image[covered + 1];
+    judged_last = into;
+    return entry.matches;
 }
 
 // The updater's run as it must go, replayed against the calls it made.

@@ -66,24 +66,48 @@ void append_version_and_check(std::vector<std::uint8_t>& payload, std::uint16_t 
     payload.push_back(static_cast<std::uint8_t>(check & 0xFF));
 }
 
+constexpr std::uint32_t image_capacity = 5'000'000;
+constexpr std::uint32_t longest_payload = image_capacity - 4;
+
+// The payload of a file at the capacity for one seed, longest_payload bytes, with the CRC
+// registers after all of it but its last byte and after all of it.
+struct CapacityPayload {
+    int seed = -1;
+    std::vector<std::uint8_t> bytes;
+    std::uint16_t after[2] = {};
+};
+
+// The payload of this seed. The payloads of the last two seeds are kept: while fuzzing, a
+// file at the capacity is mostly changed to another seed and back.
+const CapacityPayload& capacity_payload(std::uint8_t seed)
+{
+    static CapacityPayload kept[2];
+    static std::size_t used_last = 0;
+    std::size_t i = kept[0].seed == seed ? 0 : kept[1].seed == seed ? 1 : 1 - used_last;
+    CapacityPayload& payload = kept[i];
+    if (payload.seed != seed) {
+        payload.bytes.resize(longest_payload);
+        fill_payload(payload.bytes.data(), longest_payload, seed);
+        payload.after[0] = reference_crc16(payload.bytes.data(), longest_payload - 1, 0x56A8);
+        payload.after[1] = reference_crc16(payload.bytes.data() + longest_payload - 1, 1, payload.after[0]);
+        payload.seed = seed;
+    }
+    used_last = i;
+    return payload;
+}
+
 // A file of `length` bytes at the capacity: only its first 5,000,000 bytes are the image, the
 // rest is 0xA5 and ignored. Making one takes long, and so does allocating five megabytes under
-// the sanitizer, so the files made last are kept with what they were made from, and so are
-// the payload of the last seed and the CRC registers after it: another length or version of
-// the same seed costs a copy. A kept file is made again only once nothing else holds it (no
-// scenario, file on disk or verdict), so that no file changes while it is in use.
+// the sanitizer, so the files made last are kept with what they were made from: another
+// length or version of a kept seed costs a copy. A kept file is made again only once nothing
+// else holds it (no scenario, file on disk or verdict), so that no file changes in use.
 File capacity_file(std::uint32_t length, std::uint8_t seed, std::uint8_t major, std::uint8_t minor)
 {
-    constexpr std::uint32_t image_capacity = 5'000'000;
-    constexpr std::uint32_t longest_payload = image_capacity - 4;
     struct Made {
         std::shared_ptr<std::vector<std::uint8_t>> file;
         std::uint32_t recipe = 0;
     };
     static Made made[3];
-    static std::vector<std::uint8_t> payload;  // longest_payload bytes of payload_seed
-    static int payload_seed = -1;
-    static std::uint16_t after_payload[2] = {};  // after all of it but its last byte, after all
     const std::uint32_t recipe = length ^ (std::uint32_t{seed} << 24 | std::uint32_t{major} << 16 | minor);
     for (const Made& kept : made) {
         if (kept.file && kept.file->size() == length && kept.recipe == recipe) {
@@ -98,18 +122,12 @@ File capacity_file(std::uint32_t length, std::uint8_t seed, std::uint8_t major, 
     if (!spare->file) {
         spare->file = std::make_shared<std::vector<std::uint8_t>>();
     }
-    if (payload_seed != seed) {
-        payload.resize(longest_payload);
-        fill_payload(payload.data(), longest_payload, seed);
-        after_payload[0] = reference_crc16(payload.data(), longest_payload - 1, 0x56A8);
-        after_payload[1] = reference_crc16(payload.data() + longest_payload - 1, 1, after_payload[0]);
-        payload_seed = seed;
-    }
+    const CapacityPayload& payload = capacity_payload(seed);
     const std::uint32_t payload_length = (length < image_capacity ? length : image_capacity) - 4;
     std::vector<std::uint8_t>& file = *spare->file;
     file.resize(payload_length);
-    std::memcpy(file.data(), payload.data(), payload_length);
-    append_version_and_check(file, after_payload[payload_length == longest_payload ? 1 : 0], major, minor);
+    std::memcpy(file.data(), payload.bytes.data(), payload_length);
+    append_version_and_check(file, payload.after[payload_length == longest_payload ? 1 : 0], major, minor);
     file.resize(length, 0xA5);
     spare->recipe = recipe;
     return spare->file;
