@@ -46,26 +46,10 @@ void say_number(const char* label, int value)
     console_write(line, static_cast<std::size_t>(n));
 }
 
-// What is still queued in the terminal: what the next program to read it would get. Taken
-// with the terminal set not to wait for whole lines, and written as hex.
+// What is still queued in the terminal: what the next program to read it would get.
 void say_unread_keys()
 {
-    termios found{};
-    tcgetattr(0, &found);
-    termios taking = found;
-    taking.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-    taking.c_cc[VMIN] = 0;
-    taking.c_cc[VTIME] = 0;
-    tcsetattr(0, TCSANOW, &taking);
-    std::string hex;
-    unsigned char byte = 0;
-    while (read(0, &byte, 1) == 1) {
-        char two[3];
-        std::snprintf(two, sizeof two, "%02x", byte);
-        hex += two;
-    }
-    tcsetattr(0, TCSANOW, &found);
-    say(("unread=" + hex + ";").c_str());
+    say(("unread=" + take_unread_input() + ";").c_str());
 }
 
 struct ConsoleTest : ::testing::Test {

@@ -285,34 +285,21 @@ TerminalChild start_without_terminal(const std::string& dir, PtyDevice& device, 
 // device's line as its /dev/ttyUSB0 and locks as its lock directory.
 TerminalChild start_with_hang_up_ignored(const std::string& dir, PtyDevice& device, const std::string& locks)
 {
-    const std::string line = device.path();
+    const std::string& line = device.path();
     return start_in_terminal([=]() -> int {
         signal(SIGHUP, SIG_IGN);
         exec_updater(dir, line, locks, true);
     });
 }
 
-// Writes to the terminal (descriptors 0 and 1) what is left unread in it, in hex, and whether
-// its settings are those found: "unread=HEX;same=1;".
+// Writes to the terminal (descriptor 1) what is left unread in it, in hex, and whether its
+// settings are those found: "unread=HEX;same=1;".
 void report_terminal(const termios& found)
 {
     termios now{};
     tcgetattr(0, &now);
-    const bool same = same_terminal_settings(found, now);
-    termios taking = now;
-    taking.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-    taking.c_cc[VMIN] = 0;
-    taking.c_cc[VTIME] = 0;
-    tcsetattr(0, TCSANOW, &taking);
-    std::string report = "unread=";
-    unsigned char byte = 0;
-    while (read(0, &byte, 1) == 1) {
-        char two[3];
-        std::snprintf(two, sizeof two, "%02x", byte);
-        report += two;
-    }
-    tcsetattr(0, TCSANOW, &now);
-    report += same ? ";same=1;" : ";same=0;";
+    const std::string report =
+        "unread=" + take_unread_input() + (same_terminal_settings(found, now) ? ";same=1;" : ";same=0;");
     (void)!write(1, report.data(), report.size());
 }
 
@@ -333,7 +320,7 @@ enum class Apart {
 // report_terminal). The child's exit status is the updater's.
 TerminalChild start_apart(const std::string& dir, PtyDevice& device, const std::string& locks, Apart how)
 {
-    const std::string line = device.path();
+    const std::string& line = device.path();
     return start_in_terminal([=]() -> int {
         termios found{};
         tcgetattr(0, &found);
@@ -421,10 +408,11 @@ std::vector<std::pair<pid_t, long long>> session_processes(pid_t session)
         std::getline(stat, field, ')');  // the pid and the name, which may hold blanks
         long long values[16] = {};       // from field 3, the state, on
         for (int i = 3; i <= 15 && stat >> field; ++i) {
-            values[i] = i == 3 ? 0 : std::atoll(field.c_str());
+            values[i] = i == 3 ? 0 : std::strtoll(field.c_str(), nullptr, 10);
         }
         if (stat && values[6] == session) {
-            found.emplace_back(std::atoi(name.c_str()), (values[14] + values[15]) * 1000 / sysconf(_SC_CLK_TCK));
+            found.emplace_back(static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10)),
+                               (values[14] + values[15]) * 1000 / sysconf(_SC_CLK_TCK));
         }
     }
     return found;
@@ -747,6 +735,30 @@ TEST(Program, SignalWithoutATerminalGivesTheLineBack)
     }
 }
 
+// A case's directory for the updater with a device: an update file of three blocks, an
+// empty lock directory, and where its output goes.
+struct Scene {
+    std::string dir;
+    std::string locks;
+    std::string output;
+};
+
+Scene prepare_scene(const std::string& name)
+{
+    Scene scene{scratch(name.c_str()), "", ""};
+    mkdir((scene.dir + "/staging").c_str(), 0700);
+    scene.locks = scene.dir + "/lock";
+    mkdir(scene.locks.c_str(), 01777);
+    write_file(scene.dir + "/Veltrik.fwu", make_update_file(sample_payload(1500), 2, 1));
+    scene.output = scene.dir + "/output";
+    return scene;
+}
+
+// The text up to the question, the device's versions shown, as it goes into a file.
+const std::string text_to_question =
+    "Update program start. \nConnection OK. \nBootloader firmware version: 1.4\n"
+    "New main firmware version: 2.1\nOld main firmware version: 2.0\nDo you want to continue (Y or N)? ";
+
 // Where the updater stands when its terminal hangs up.
 enum class HangUpAt {
     question,  // at the question, holding the line
@@ -782,20 +794,15 @@ TEST_P(HangUpWithSighupIgnored, TheUpdaterEndsAsWithoutAKeyboard)
         SKIP_FOR_LACK_OF_SET_UP() << "needs a private mount namespace (root) to give the updater a /dev/ttyUSB0";
     }
     const HangUpCase& c = GetParam();
-    const std::string dir = scratch(("hang-up-" + std::to_string(static_cast<int>(c.at))).c_str());
-    mkdir((dir + "/staging").c_str(), 0700);
-    const std::string locks = dir + "/lock";
-    mkdir(locks.c_str(), 01777);
-    write_file(dir + "/Veltrik.fwu", make_update_file(sample_payload(1500), 2, 1));
-    const std::string output = dir + "/output";
-    const std::string question =
-        "Update program start. \nConnection OK. \nBootloader firmware version: 1.4\n"
-        "New main firmware version: 2.1\nOld main firmware version: 2.0\nDo you want to continue (Y or N)? ";
+    const Scene scene = prepare_scene("hang-up-" + std::to_string(static_cast<int>(c.at)));
+    const std::string& dir = scene.dir;
+    const std::string& locks = scene.locks;
+    const std::string& output = scene.output;
     PtyDevice device;
     ASSERT_FALSE(device.path().empty());
     TerminalChild child = start_with_hang_up_ignored(dir, device, locks);
     ASSERT_GT(child.pid, 0);
-    ASSERT_TRUE(wait_for_file_text(output, question, 10'000)) << file_text(output);
+    ASSERT_TRUE(wait_for_file_text(output, text_to_question, 10'000)) << file_text(output);
     if (c.at == HangUpAt::transfer) {
         device.hold_replies_after(1);  // the erase taken, its end held back (the updater waits 5 s)
         type_keys(child, "y");
@@ -813,7 +820,7 @@ TEST_P(HangUpWithSighupIgnored, TheUpdaterEndsAsWithoutAKeyboard)
     device.release_replies();
     int status = 0;
     ASSERT_TRUE(ends_within(child, 10'000, &status));
-    EXPECT_EQ(file_text(output), question + c.output_after_question);
+    EXPECT_EQ(file_text(output), text_to_question + c.output_after_question);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), c.exit_status);
     int exclusive = -1;
@@ -855,29 +862,24 @@ TEST_P(ApartFromTheForeground, TheQuestionIsAnsweredNoAndTheKeyIsLeft)
         SKIP_FOR_LACK_OF_SET_UP() << "needs a private mount namespace (root) to give the updater a /dev/ttyUSB0";
     }
     const Apart how = GetParam();
-    const std::string dir = scratch(("apart-" + std::to_string(static_cast<int>(how))).c_str());
-    mkdir((dir + "/staging").c_str(), 0700);
-    const std::string locks = dir + "/lock";
-    mkdir(locks.c_str(), 01777);
-    write_file(dir + "/Veltrik.fwu", make_update_file(sample_payload(1500), 2, 1));
-    const std::string output = dir + "/output";
-    const std::string question =
-        "Update program start. \nConnection OK. \nBootloader firmware version: 1.4\n"
-        "New main firmware version: 2.1\nOld main firmware version: 2.0\nDo you want to continue (Y or N)? ";
+    const Scene scene = prepare_scene("apart-" + std::to_string(static_cast<int>(how)));
+    const std::string& dir = scene.dir;
+    const std::string& locks = scene.locks;
+    const std::string& output = scene.output;
     PtyDevice device;
     ASSERT_FALSE(device.path().empty());
     TerminalChild child = start_apart(dir, device, locks, how);
     ASSERT_GT(child.pid, 0);
     std::string screen = read_screen(child, "ready;", 5000);
     if (how != Apart::setsid) {
-        ASSERT_TRUE(wait_for_file_text(output, question, 10'000)) << file_text(output);
+        ASSERT_TRUE(wait_for_file_text(output, text_to_question, 10'000)) << file_text(output);
     }
     type_keys(child, "y\r");
     int status = 0;
     ASSERT_TRUE(ends_within(child, 10'000, &status));
     screen += read_screen(child, "same=", 5000);
     stop(child);
-    std::string shown = question + "N \nExit.";
+    std::string shown = text_to_question + "N \nExit.";
     if (how == Apart::setsid) {
         for (std::size_t at = shown.find('\n'); at != std::string::npos; at = shown.find('\n', at + 2)) {
             shown.insert(at, 1, '\r');  // the terminal's own line ends

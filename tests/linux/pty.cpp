@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -129,4 +130,24 @@ bool same_terminal_settings(const termios& a, const termios& b)
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
            a.c_line == b.c_line && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
            cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+std::string take_unread_input()
+{
+    termios found{};
+    tcgetattr(0, &found);
+    termios taking = found;
+    taking.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    taking.c_cc[VMIN] = 0;
+    taking.c_cc[VTIME] = 0;
+    tcsetattr(0, TCSANOW, &taking);
+    std::string hex;
+    unsigned char byte = 0;
+    while (read(0, &byte, 1) == 1) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", byte);
+        hex += two;
+    }
+    tcsetattr(0, TCSANOW, &found);
+    return hex;
 }

@@ -46,5 +46,9 @@ int open_device_line(std::string* line_path);
 // sets, so its bytes as a whole can differ between two equal settings.
 bool same_terminal_settings(const termios& a, const termios& b);
 
+// Takes what is still queued in the terminal of descriptor 0, with the terminal set for the
+// time not to wait for whole lines, and returns it in hex; the terminal's settings stay.
+std::string take_unread_input();
+
 // Milliseconds on a monotonic clock.
 long long now_ms();
