@@ -254,26 +254,33 @@ class Equivalents(unittest.TestCase):
 
 
 class Score(unittest.TestCase):
-    def test_the_two_sections_are_counted_apart_and_out_of_the_score(self):
+    def test_the_sections_are_counted_apart_and_only_the_untested_survivors_are_scored(self):
         source = "int f(int a)\n{\n    return a + 1 < 4 * 5;\n}\n"
         found = mutants("link/a.cpp", source)
         listing = Listing(load_list("[equivalent]\nlink/a.cpp: return a + 1 < 4 * 5;\n"
-                                                "    => return a + 1 < 4 * 6;\n    why\n"
-                                                "[not testable here]\nlink/a.cpp: return a + 1 < 4 * 5;\n"
-                                                "    => return a + 1 < 5 * 5;\n    a real chip\n"),
+                                    "    => return a + 1 < 4 * 6;\n    why\n"
+                                    "[not testable here]\nlink/a.cpp: return a + 1 < 4 * 5;\n"
+                                    "    => return a + 1 < 5 * 5;\n    a real chip\n"
+                                    "[no test yet]\nlink/a.cpp: return a + 1 < 4 * 5;\n"
+                                    "    => return a - 1 < 4 * 5;\n    a table row with a = 4\n"),
                           {"link/a.cpp": found})
         verdicts = {"return a + 1 < 4 * 6;": SURVIVED, "return a + 1 < 5 * 5;": SURVIVED,
-                    "return a + 1 < 4 / 5;": SURVIVED, "return a + 1 <= 4 * 5;": NOT_VIABLE}
+                    "return a - 1 < 4 * 5;": SURVIVED, "return a + 1 < 4 / 5;": SURVIVED,
+                    "return a + 1 <= 4 * 5;": NOT_VIABLE}
         results = [(m, verdicts.get(m.shown, KILLED), None) for m in found]
         text, unlisted = summary(results, listing, {"link/a.cpp": found}, 60)
         self.assertEqual([m.shown for m, _ in unlisted], ["return a + 1 < 4 / 5;"])
-        self.assertIn("Score: killed / (viable - equivalents - not testable here) = 2 / (5 - 1 - 1) = 66.7 %",
+        self.assertIn("Score: killed / (viable - equivalents - not testable here) = 1 / (5 - 1 - 1) = 33.3 %",
                       text)
-        self.assertIn("  link/            6       2         3           1             1           1           0   66.7 %",
-                      text)
+        self.assertIn("  link/            6       1         4           1             1           1           1"
+                      "           0   33.3 %", text)
         self.assertIn("Not testable here (1): survivors that only another machine could tell apart, not scored:\n"
                       "  link/a.cpp:3 (f): constant: return a + 1 < 4 * 5; => return a + 1 < 5 * 5;  (a real chip)",
                       text)
+        self.assertIn("No test yet (1): survivors that a test here could tell apart, listed with the test that "
+                      "would; scored as survivors:\n"
+                      "  link/a.cpp:3 (f): arithmetic: return a + 1 < 4 * 5; => return a - 1 < 4 * 5;  "
+                      "(a table row with a = 4)", text)
 
 
 class PutBack(unittest.TestCase):

@@ -12,8 +12,8 @@ protocol/. Each is written into the run's own copy of the tree (tree.py), built 
 written. A mutant of a *_windows.cpp file is judged by the Windows cross build's tests under
 wine, every other by the Linux build's.
 
-Exit status: 0 when every survivor is listed (tests/mutation/equivalents.txt: an equivalent, or
-not testable here); 1 when a survivor is not; 2 when the tests cannot judge (they fail without a
+Exit status: 0 when every survivor is listed (tests/mutation/equivalents.txt: an equivalent, not
+testable here, or a known gap with no test yet); 1 when a survivor is not; 2 when the tests cannot judge (they fail without a
 mutant, a build fails, bad arguments, an entry of the list that matches two mutants); 3 when
 some mutants could not be judged on this machine (no cross compiler or wine) and nothing else
 is wrong. The report is printed and kept in build/mutation/report.txt.

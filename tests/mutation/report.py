@@ -1,10 +1,10 @@
 # SPDX-License-Identifier: MIT
-"""The list of reviewed survivors (equivalents, and those not testable here), each entry matched
-to exactly one mutant, and what a run of mutants comes to: killed, survived and not viable per
+"""The list of reviewed survivors (equivalents, those not testable here, and those that a test
+could tell apart but none does yet), each entry matched to exactly one mutant, and what a run of mutants comes to: killed, survived and not viable per
 folder, file and operator, the score, and every survivor with its file, line and mutated text.
 
 The score is killed / (viable - equivalents - not testable here), where viable is killed +
-survived: a mutant that does not build is not counted, nor one that the run did not judge (out
+survived: a survivor that has no test yet counts against it as any unlisted one does. A mutant that does not build is not counted, nor one that the run did not judge (out
 of time, or a platform this machine cannot build)."""
 
 import os
@@ -16,8 +16,8 @@ from pathlib import Path
 from mutants import OPERATORS, squeezed
 
 KILLED, SURVIVED, NOT_VIABLE, NOT_JUDGED = "killed", "survived", "not viable", "not judged"
-EQUIVALENT, NOT_TESTABLE = "equivalent", "not testable here"
-SECTIONS = (EQUIVALENT, NOT_TESTABLE)
+EQUIVALENT, NOT_TESTABLE, NO_TEST_YET = "equivalent", "not testable here", "no test yet"
+SECTIONS = (EQUIVALENT, NOT_TESTABLE, NO_TEST_YET)
 
 _HEAD = re.compile(r"^([^\s:()]+)(?: \(([^()\s]+)\))?: (.+)$")
 _NEIGHBOURS = ("previous", "next")
@@ -59,8 +59,8 @@ class Entry:
 
 
 def load_equivalents(path):
-    """The listed mutants, [Entry] in the order of the list. The list has two sections, each
-    opened by a line `[equivalent]` or `[not testable here]`; an entry is
+    """The listed mutants, [Entry] in the order of the list. The list has three sections, each
+    opened by a line `[equivalent]`, `[not testable here]` or `[no test yet]`; an entry is
 
         FILE: THE LINE AS WRITTEN                 or  FILE (FUNCTION): THE LINE AS WRITTEN
             previous: THE CODE LINE BEFORE IT     (only where it is needed, as next:)
@@ -162,7 +162,8 @@ def percent(value):
 
 class Tally:
     def __init__(self):
-        self.counts = {KILLED: 0, SURVIVED: 0, NOT_VIABLE: 0, NOT_JUDGED: 0, EQUIVALENT: 0, NOT_TESTABLE: 0}
+        self.counts = {KILLED: 0, SURVIVED: 0, NOT_VIABLE: 0, NOT_JUDGED: 0, EQUIVALENT: 0, NOT_TESTABLE: 0,
+                       NO_TEST_YET: 0}
 
     def add(self, status, section):
         """section: that of the mutant's entry in the list, or None."""
@@ -179,12 +180,12 @@ class Tally:
         c = self.counts
         total = sum(c[s] for s in (KILLED, SURVIVED, NOT_VIABLE, NOT_JUDGED))
         return (f"  {name:<{width}} {total:>5} {c[KILLED]:>7} {c[SURVIVED]:>9} {c[EQUIVALENT]:>11} "
-                f"{c[NOT_TESTABLE]:>13} {c[NOT_VIABLE]:>11} {c[NOT_JUDGED]:>11} {percent(self.score):>8}")
+                f"{c[NOT_TESTABLE]:>13} {c[NO_TEST_YET]:>11} {c[NOT_VIABLE]:>11} {c[NOT_JUDGED]:>11} {percent(self.score):>8}")
 
 
 def header(width):
     return (f"  {'':<{width}} {'all':>5} {'killed':>7} {'survived':>9} {'equivalent':>11} "
-            f"{'not testable':>13} {'not viable':>11} {'not judged':>11} {'score':>8}")
+            f"{'not testable':>13} {'no test yet':>11} {'not viable':>11} {'not judged':>11} {'score':>8}")
 
 
 def folder_of(file):
@@ -196,7 +197,7 @@ def summary(results, listing, mutant_lists, seconds):
     detail)] in the order judged; listing: the list matched to the tree (Listing);
     mutant_lists: {file: every mutant of it} of the files judged, for the entries that match none."""
     total, by_folder, by_file, by_operator = Tally(), {}, {}, {o: Tally() for o in OPERATORS}
-    unlisted, not_testable, wrongly_listed = [], [], []
+    unlisted, not_testable, no_test_yet, wrongly_listed = [], [], [], []
     for mutant, status, detail in results:
         entry = listing.get(mutant)
         section = entry.section if entry else None
@@ -208,12 +209,14 @@ def summary(results, listing, mutant_lists, seconds):
             unlisted.append((mutant, detail))
         elif status == SURVIVED and section == NOT_TESTABLE:
             not_testable.append((mutant, entry))
+        elif status == SURVIVED and section == NO_TEST_YET:
+            no_test_yet.append((mutant, entry))
         elif status == KILLED and entry:
             wrongly_listed.append((mutant, detail))
     c = total.counts
     lines = [f"Mutants: {sum(c[s] for s in (KILLED, SURVIVED, NOT_VIABLE, NOT_JUDGED))}: {c[KILLED]} killed, "
              f"{c[SURVIVED]} survived ({c[EQUIVALENT]} of them reviewed equivalents, {c[NOT_TESTABLE]} not testable "
-             f"here), {c[NOT_VIABLE]} not viable, {c[NOT_JUDGED]} not judged; {seconds / 60:.1f} minutes",
+             f"here, {c[NO_TEST_YET]} known to have no test yet), {c[NOT_VIABLE]} not viable, {c[NOT_JUDGED]} not judged; {seconds / 60:.1f} minutes",
              f"Score: killed / (viable - equivalents - not testable here) = {c[KILLED]} / "
              f"({c[KILLED] + c[SURVIVED]} - {c[EQUIVALENT]} - {c[NOT_TESTABLE]}) = {percent(total.score)}"]
     width = max([len(f) for f in by_file] + [12])
@@ -224,6 +227,10 @@ def summary(results, listing, mutant_lists, seconds):
         lines += ["", f"Not testable here ({len(not_testable)}): survivors that only another machine could tell "
                       "apart, not scored:"]
         lines += [f"  {m}  ({' '.join(e.reason)})" for m, e in not_testable]
+    if no_test_yet:
+        lines += ["", f"No test yet ({len(no_test_yet)}): survivors that a test here could tell apart, listed with "
+                      "the test that would; scored as survivors:"]
+        lines += [f"  {m}  ({' '.join(e.reason)})" for m, e in no_test_yet]
     if unlisted:
         lines += ["", f"Survivors not listed ({len(unlisted)}): a test should fail on each, or it is reviewed and "
                       "listed in tests/mutation/equivalents.txt:"]
