@@ -129,6 +129,17 @@ void one_byte_a_read_until_write(std::uint32_t writes)
     });
 }
 
+// A first wake frame written 3 bytes short arms no deadline: one read, then the next frame.
+void one_read_after_a_short_first_frame(Rig& rig, const Bytes&)
+{
+    EXPECT_EQ(rig.record().wake_frames, 1u);
+    const auto writes = fake::calls_of("write");
+    const auto reads = fake::calls_of("read");
+    EXPECT_EQ(writes[0].moved, 3u);
+    EXPECT_LT(reads[0].at_ms, writes[1].at_ms);
+    EXPECT_GE(reads[1].at_ms, writes[1].at_ms) << "a single read after the short write";
+}
+
 struct RunCase {
     const char* name;
     std::size_t payload = 1500;
@@ -227,15 +238,7 @@ TEST(WholeRun, WakeFramesStopAtTheAnswerAndASilentWakeReopensAt115200)
         {.name = "short write of the first frame: one read against the unarmed deadline",
          .setup = [](Rig&) { fake::add_rule({.op = "write", .nth = 1, .move_at_most = 3u}); },
          .text = complete,
-         .check =
-             [](Rig& rig, const Bytes&) {
-                 EXPECT_EQ(rig.record().wake_frames, 1u);
-                 const auto writes = fake::calls_of("write");
-                 const auto reads = fake::calls_of("read");
-                 EXPECT_EQ(writes[0].moved, 3u);
-                 EXPECT_LT(reads[0].at_ms, writes[1].at_ms);
-                 EXPECT_GE(reads[1].at_ms, writes[1].at_ms) << "a single read after the short write";
-             }},
+         .check = one_read_after_a_short_first_frame},
         {.name = "wake frame write fails",
          .setup = [](Rig&) { fake::add_rule({.op = "write", .nth = 1, .status = 4u}); },
          .exit_status = 0,
@@ -273,14 +276,7 @@ TEST(WholeRun, ASecondRunInTheProcessFindsTheDeadlineAsTheFirstDid)
                   fake::add_rule({.op = "write", .nth = 1, .move_at_most = 3u});
               },
           .text = complete,
-          .check =
-              [](Rig& rig, const Bytes&) {
-                  EXPECT_EQ(rig.record().wake_frames, 1u);
-                  const auto writes = fake::calls_of("write");
-                  const auto reads = fake::calls_of("read");
-                  EXPECT_LT(reads[0].at_ms, writes[1].at_ms);
-                  EXPECT_GE(reads[1].at_ms, writes[1].at_ms) << "a single read after the short write";
-              }});
+          .check = one_read_after_a_short_first_frame});
 }
 
 TEST(WholeRun, VersionsAreShownAndOnlyYOrNAnswersThePrompt)
