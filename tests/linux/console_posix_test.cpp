@@ -13,6 +13,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -641,5 +642,84 @@ TEST_P(ConsoleFailingCall, EndsTheOperationAndKeepsNothing)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConsoleFailingCall, testing::ValuesIn(failing_call_cases),
                          [](const auto& param) { return test_name(param.param.name); });
+
+// The terminal given to another process group while the rest of an escape sequence is awaited:
+// the updater's group, which leads the session, is then orphaned, and its read of the next byte
+// fails (EIO). That is no keyboard from then on: once the foreground has read that byte, the
+// next key read finds none at once rather than waiting for another key.
+namespace mid_press {
+volatile sig_atomic_t given_away = 0;
+pid_t other_group = -1;
+
+// Every millisecond while the ESC is awaited and read: once it is taken, the terminal goes
+// to the other group. The waits the signal cuts short begin again, so none ends meanwhile.
+void on_alarm(int)
+{
+    int waiting = 0;
+    if (given_away == 0 && ioctl(0, FIONREAD, &waiting) == 0 && waiting == 0) {
+        tcsetpgrp(0, other_group);
+        given_away = 1;
+    }
+}
+}  // namespace mid_press
+
+TEST_F(ConsoleTest, ATerminalLostInTheMiddleOfAPressIsNoKeyboardFromThenOn)
+{
+    child = start_in_terminal([] {
+        int drain[2];
+        int drained[2];
+        if (pipe(drain) != 0 || pipe(drained) != 0) {
+            return 1;
+        }
+        // The other group, a shell in the foreground: it reads what the terminal holds when told.
+        const pid_t other = fork();
+        if (other == 0) {
+            setpgid(0, 0);
+            char go = 0;
+            if (read(drain[0], &go, 1) == 1) {
+                fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
+                while (read(0, &go, 1) == 1) {
+                }
+                (void)!write(drained[1], "d", 1);
+            }
+            _exit(0);
+        }
+        setpgid(other, other);
+        mid_press::other_group = other;
+        console_open();
+        say("ready;");
+        int waiting = 0;
+        for (int i = 0; i < 500 && (ioctl(0, FIONREAD, &waiting) != 0 || waiting == 0); ++i) {
+            usleep(10'000);
+        }
+        signal(SIGALRM, mid_press::on_alarm);
+        const itimerval every_ms{{0, 1000}, {0, 1000}};
+        setitimer(ITIMER_REAL, &every_ms, nullptr);
+        const int first = read_key();
+        const itimerval off{};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        char done = 0;
+        if (write(drain[1], "g", 1) != 1 || read(drained[0], &done, 1) != 1) {
+            return 2;
+        }
+        const int second = read_key();
+        say_number("key", first);
+        say_number("key", second);
+        return first == 27 && second == no_keyboard ? body_done : 3;
+    });
+    ASSERT_GT(child.pid, 0);
+    read_screen(child, "ready;", 5000);
+    type_keys(child, "\x1b");
+    const long long give_up = now_ms() + 5000;
+    while (tcgetpgrp(child.master) == child.pid && now_ms() < give_up) {
+        usleep(1000);
+    }
+    ASSERT_NE(tcgetpgrp(child.master), child.pid) << "the terminal was not given away";
+    type_keys(child, "[");
+    int status = 0;
+    ASSERT_TRUE(wait_for_exit(child, 5000, &status)) << "no end within 5 s: " << read_screen(child, "", 100);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), body_done) << read_screen(child, "", 100);
+}
 
 }  // namespace
