@@ -34,7 +34,7 @@ bool on_disk_known = false;
 // that follow one another often differ only near their ends.
 std::size_t first_difference(const std::vector<std::uint8_t>* old, const std::vector<std::uint8_t>& wanted)
 {
-    constexpr std::size_t piece = 64 * 1024;
+    constexpr std::size_t piece = std::size_t{64} * 1024;
     std::size_t same = 0;
     if (old != nullptr) {
         const std::size_t common = std::min(old->size(), wanted.size());

@@ -55,7 +55,7 @@ std::string numbers(std::span<const std::uint32_t> values)
 // the nearer of them. Files are never changed once made: the same file has the same verdict.
 bool check_value_matches(const std::shared_ptr<const std::vector<std::uint8_t>>& file)
 {
-    constexpr std::size_t stride = 64 * 1024;
+    constexpr std::size_t stride = std::size_t{64} * 1024;
     struct Judged {
         std::shared_ptr<const std::vector<std::uint8_t>> file;
         std::vector<std::uint16_t> registers;  // entry i: after the first i * stride bytes
